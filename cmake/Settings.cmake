@@ -1,0 +1,37 @@
+# Build-wide settings every library, module and test links through m2::settings.
+# Everything that changes the layout or the ABI of a type shared between our
+# libraries belongs here, so that all of them agree.
+
+add_library(m2_settings INTERFACE)
+add_library(m2::settings ALIAS m2_settings)
+
+target_compile_definitions(m2_settings INTERFACE
+    # futures with then() continuations and boost::launch::sync
+    BOOST_THREAD_VERSION=4)
+
+target_compile_options(m2_settings INTERFACE -Wall -Wextra)
+if(M2_WERROR)
+    target_compile_options(m2_settings INTERFACE -Werror)
+endif()
+
+if(SANITIZE)
+    if(SANITIZE STREQUAL "address")
+        set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+    elseif(SANITIZE STREQUAL "undefined")
+        set(_san -fsanitize=undefined -fno-sanitize-recover=undefined)
+    elseif(SANITIZE STREQUAL "thread")
+        set(_san -fsanitize=thread)
+    else()
+        message(FATAL_ERROR "SANITIZE must be address, undefined or thread, not '${SANITIZE}'")
+    endif()
+    # GCC's flow analysis reports uninitialised reads inside the standard
+    # library that the instrumentation itself makes up.
+    target_compile_options(m2_settings INTERFACE ${_san} -fno-omit-frame-pointer -Wno-maybe-uninitialized)
+    target_link_options(m2_settings INTERFACE ${_san})
+    message(STATUS "Sanitizer: ${SANITIZE}")
+endif()
+
+# Shared libraries resolve their own symbols first and refuse undefined ones,
+# so a missing definition shows up when the library is linked, not when it is
+# loaded.
+set(M2_SHARED_LINK_OPTIONS -Wl,--no-undefined)

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <zeb/export.hpp>
+#include <zeb/qos.hpp>
+
+namespace orv::zeb::util {
+
+/// Wall-clock time in milliseconds since the Unix epoch.
+ZEB_API long currentTimeMillis();
+
+/// Seconds since the Unix epoch to milliseconds since the Unix epoch, on the
+/// scale of currentTimeMillis(), rounded to the nearest millisecond. Values
+/// outside the range of long saturate; NaN gives 0.
+ZEB_API long timestampFromDouble(double seconds);
+
+/// Milliseconds since the Unix epoch to seconds since the Unix epoch.
+ZEB_API double timestampToDouble(long milliseconds);
+
+/// A new identifier in UUID text form, never returned before. Identifiers
+/// made later in the process compare greater, byte by byte, than earlier
+/// ones.
+ZEB_API std::string newUUID();
+
+/// Checks that `uri` is an absolute URI with a scheme and a host. A query is
+/// refused unless `allowQuery`; a fragment is required when
+/// `requireFragment`. Throws std::invalid_argument (a network::uri_syntax_error
+/// for text that is not a URI) naming the URI and the reason.
+ZEB_API void checkUri(std::string const& uri, bool allowQuery, bool requireFragment);
+
+/// The reply time, in milliseconds, of the last ReplyTime entry of `qos`;
+/// 2147483647 when the list has none.
+ZEB_API long getReplyTimeQoS(std::vector<std::shared_ptr<rr::qos::QoS>> const& qos);
+
+/// The reply time that getReplyTimeQoS reports when there is none.
+constexpr long noReplyTime = 2147483647;
+
+}  // namespace orv::zeb::util

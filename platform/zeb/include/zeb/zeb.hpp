@@ -1,0 +1,106 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <zeb/export.hpp>
+#include <zeb/qos.hpp>
+
+namespace orv::zeb::ps {
+template <class T>
+class Publisher;
+template <class T>
+class Subscriber;
+template <class T>
+class MrvSubscriber;
+}  // namespace orv::zeb::ps
+
+namespace orv::zeb {
+
+/// One middleware instance: makes publishers, subscribers, clients and data
+/// entities by library name and type name. Every creation operation returns
+/// a new heap object that the caller owns, typed as the interface the caller
+/// asked for (so the caller casts the pointer to that interface without
+/// conversion), or null.
+class ZEB_API Zeb {
+public:
+    using Properties = std::map<std::string, std::string>;
+
+    virtual ~Zeb();
+
+    /// A copy of this instance's default properties; callers lay their own
+    /// properties over it.
+    Properties getDefaultProperties() const { return defaultProperties_; }
+
+    virtual void* getPublisher(std::string libraryName, std::string typeName, std::string const& uri,
+                               std::vector<std::shared_ptr<ps::qos::QoS>> const& qos,
+                               Properties properties) = 0;
+    virtual void* getSubscriber(std::string libraryName, std::string typeName, std::string const& uri,
+                                std::vector<std::shared_ptr<ps::qos::QoS>> const& qos,
+                                Properties properties) = 0;
+    virtual void* getMrvSubscriber(std::string libraryName, std::string typeName, std::string const& uri,
+                                   std::vector<std::shared_ptr<ps::qos::QoS>> const& qos,
+                                   Properties properties) = 0;
+    virtual void* getClient(std::string libraryName, std::string typeName, std::string uri,
+                            std::vector<std::shared_ptr<rr::qos::QoS>> const& qos, Properties properties) = 0;
+    virtual void* createDataEntity(std::string libraryName, std::string typeName) = 0;
+
+protected:
+    explicit Zeb(Properties defaultProperties);
+
+private:
+    Properties const defaultProperties_;
+};
+
+/// Finds the middleware instance that serves a URI, by the URI's scheme.
+///
+/// Instances are registered with a factory object, or, process-wide, as a
+/// maker function per scheme that a factory calls once, the first time it is
+/// asked for that scheme.
+class ZEB_API WexFactory {
+public:
+    using ZebMaker = std::function<std::shared_ptr<Zeb>()>;
+
+    WexFactory();
+    ~WexFactory();
+    WexFactory(WexFactory const&) = delete;
+    WexFactory& operator=(WexFactory const&) = delete;
+
+    /// The instance for the URI's scheme; never empty. Throws
+    /// std::invalid_argument for text that is not a URI and ZebException when
+    /// no instance serves the scheme.
+    std::shared_ptr<Zeb> getZeb(std::string const& uri);
+
+    /// Makes `zeb` serve `scheme` (case-insensitive) for this factory.
+    void registerZeb(std::string const& scheme, std::shared_ptr<Zeb> zeb);
+
+    /// Makes `maker` the source of the instance for `scheme` in every
+    /// factory that has no instance of its own for it.
+    static void registerZebMaker(std::string const& scheme, ZebMaker maker);
+
+    template <class T>
+    std::unique_ptr<ps::Publisher<T>> getPublisher(std::string const& uri,
+                                                   std::vector<std::shared_ptr<ps::qos::QoS>> const& qos,
+                                                   Zeb::Properties const& properties);
+    template <class T>
+    std::unique_ptr<ps::Subscriber<T>> getSubscriber(std::string const& uri,
+                                                     std::vector<std::shared_ptr<ps::qos::QoS>> const& qos,
+                                                     Zeb::Properties const& properties);
+    template <class T>
+    std::unique_ptr<ps::MrvSubscriber<T>> getMrvSubscriber(std::string const& uri,
+                                                           std::vector<std::shared_ptr<ps::qos::QoS>> const& qos,
+                                                           Zeb::Properties const& properties);
+    template <class C>
+    std::unique_ptr<C> getClient(std::string const& uri, std::vector<std::shared_ptr<rr::qos::QoS>> const& qos,
+                                 Zeb::Properties const& properties);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Zeb>> zebs_;
+};
+
+}  // namespace orv::zeb
