@@ -37,6 +37,13 @@ class shared_vector_base {
 public:
     using size_type = std::size_t;
 
+    // Both forms inherit these two: a new buffer holding a copy of the elements.
+    shared_vector_base(std::initializer_list<E> values) { assignCopy(values.begin(), values.end(), values.size()); }
+    template <class It, class = typename std::iterator_traits<It>::iterator_category>
+    shared_vector_base(It first, It last) {
+        assignCopy(first, last, static_cast<size_type>(std::distance(first, last)));
+    }
+
     size_type size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
     /// Elements the buffer holds from the offset on.
@@ -150,16 +157,8 @@ public:
             this->count_ = this->capacity_ = n;
         }
     }
-    shared_vector(std::initializer_list<E> values) { this->assignCopy(values.begin(), values.end(), values.size()); }
-    template <class It, class = typename std::iterator_traits<It>::iterator_category>
-    shared_vector(It first, It last) {
-        this->assignCopy(first, last, static_cast<size_type>(std::distance(first, last)));
-    }
-
-    shared_vector(shared_vector const&) = default;
-    shared_vector(shared_vector&&) noexcept = default;
-    shared_vector& operator=(shared_vector const&) = default;
-    shared_vector& operator=(shared_vector&&) noexcept = default;
+    /// Copies the given elements into a new buffer.
+    using base::base;
 
     E* data() const noexcept { return this->raw(); }
     E& operator[](size_type i) const noexcept { return this->raw()[i]; }
@@ -227,16 +226,7 @@ public:
 
     shared_vector() noexcept = default;
     /// Copies the given elements into a new buffer.
-    shared_vector(std::initializer_list<E> values) { this->assignCopy(values.begin(), values.end(), values.size()); }
-    template <class It, class = typename std::iterator_traits<It>::iterator_category>
-    shared_vector(It first, It last) {
-        this->assignCopy(first, last, static_cast<size_type>(std::distance(first, last)));
-    }
-
-    shared_vector(shared_vector const&) = default;
-    shared_vector(shared_vector&&) noexcept = default;
-    shared_vector& operator=(shared_vector const&) = default;
-    shared_vector& operator=(shared_vector&&) noexcept = default;
+    using base::base;
 
     E const* data() const noexcept { return this->raw(); }
     E const& operator[](size_type i) const noexcept { return this->raw()[i]; }
