@@ -5,3 +5,10 @@ if(M2_BUILD_TESTS)
     find_package(GTest REQUIRED)
     include(GoogleTest)
 endif()
+
+# Debian's Python: the interpreter the generator and the extension module are
+# built for (a python3 earlier on PATH may be another installation).
+if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+    set(Python3_EXECUTABLE /usr/bin/python3)
+endif()
+find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter)

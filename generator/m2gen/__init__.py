@@ -1,0 +1,1 @@
+"""Code generator for the m2Types bindings."""
