@@ -1,5 +1,7 @@
 find_package(Threads REQUIRED)
 find_package(Boost 1.83 REQUIRED COMPONENTS thread chrono system url)
+find_package(open62541 1.4 REQUIRED)
+find_package(log4cplus REQUIRED)
 
 if(M2_BUILD_TESTS)
     find_package(GTest REQUIRED)
