@@ -1,6 +1,10 @@
 find_package(Threads REQUIRED)
 find_package(Boost 1.83 REQUIRED COMPONENTS thread chrono system url)
-find_package(open62541 1.4 REQUIRED)
+# Debian's CMake package of open62541 insists on tooling we do not use;
+# pkg-config describes the library alone.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(open62541 REQUIRED IMPORTED_TARGET open62541>=1.4)
+add_library(open62541::open62541 ALIAS PkgConfig::open62541)
 find_package(log4cplus REQUIRED)
 
 if(M2_BUILD_TESTS)
