@@ -1,10 +1,20 @@
 find_package(Threads REQUIRED)
 find_package(Boost 1.83 REQUIRED COMPONENTS thread chrono system url)
-# Debian's CMake package of open62541 insists on tooling we do not use;
-# pkg-config describes the library alone.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(open62541 REQUIRED IMPORTED_TARGET open62541>=1.4)
-add_library(open62541::open62541 ALIAS PkgConfig::open62541)
+# Debian's CMake package of open62541 insists on tooling we do not use, and
+# its pkg-config file names its crypto libraries in a form linkers refuse; the
+# shared library records its own dependencies, so the library itself is all
+# we link.
+find_path(OPEN62541_INCLUDE_DIR open62541/client.h REQUIRED)
+find_library(OPEN62541_LIBRARY NAMES open62541 REQUIRED)
+file(STRINGS ${OPEN62541_INCLUDE_DIR}/open62541/config.h _ua_version REGEX "define UA_OPEN62541_VER_(MAJOR|MINOR) ")
+if(NOT _ua_version MATCHES "MAJOR 1;.*MINOR 4")
+    message(FATAL_ERROR "open62541 1.4 is required (${OPEN62541_INCLUDE_DIR})")
+endif()
+add_library(open62541::open62541 SHARED IMPORTED)
+set_target_properties(open62541::open62541 PROPERTIES
+    IMPORTED_LOCATION ${OPEN62541_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${OPEN62541_INCLUDE_DIR}
+    INTERFACE_LINK_LIBRARIES Threads::Threads)
 find_package(log4cplus REQUIRED)
 
 if(M2_BUILD_TESTS)
