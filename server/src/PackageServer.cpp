@@ -1,0 +1,729 @@
+#include <m2server/PackageServer.hpp>
+
+#include <m2server/PackageTable.hpp>
+
+#include <open62541/plugin/accesscontrol_default.h>
+#include <open62541/server.h>
+#include <open62541/server_config_default.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <type_traits>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace m2server {
+namespace {
+
+constexpr char namespaceUri[] = "urn:m2types:server";
+constexpr char loopback[] = "127.0.0.1";
+// run_iterate sleeps until the next timer, which can be half a second away.
+// A short no-op timer keeps each iteration short, so that stop() and
+// withholdReplies() take effect promptly.
+constexpr double iterationBoundMs = 10.0;
+
+char const* const levelNames[] = {"trace", "debug", "info", "warning", "error", "fatal"};
+char const* const categoryNames[] = {"network", "channel", "session", "server", "client",
+                                     "userland", "securitypolicy", "eventloop", "pubsub", "discovery"};
+
+// The default configuration warns, on every start, that anonymous users have
+// all permissions and that nothing is encrypted: both are what a loopback
+// test server wants. Messages are dropped while this thread configures.
+thread_local bool configuring = false;
+
+void logToStderr(void*, UA_LogLevel level, UA_LogCategory category, char const* format, va_list args) {
+    if (level < UA_LOGLEVEL_WARNING || configuring)
+        return;
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    auto const l = static_cast<std::size_t>(level) / 100 - 1;
+    auto const c = static_cast<std::size_t>(category);
+    // One call per line, so that lines of concurrent servers do not mix.
+    std::fprintf(stderr, "open62541 %s/%s: %s\n", l < std::size(levelNames) ? levelNames[l] : "?",
+                 c < std::size(categoryNames) ? categoryNames[c] : "?", text);
+}
+
+UA_Logger stderrLogger{logToStderr, nullptr, nullptr};
+
+// open62541 takes char* where it only reads; the strings outlive the calls.
+UA_String uaString(char const* text) {
+    return UA_STRING(const_cast<char*>(text));
+}
+// A node id refers to the name's characters, so the name must outlive it.
+UA_NodeId nodeId(char const* name) {
+    return UA_NODEID_STRING(1, const_cast<char*>(name));
+}
+UA_NodeId nodeId(std::string const& name) {
+    return nodeId(name.c_str());
+}
+UA_NodeId nodeId(std::string&&) = delete;
+UA_QualifiedName browseName(char const* name) {
+    return UA_QUALIFIEDNAME(1, const_cast<char*>(name));
+}
+UA_LocalizedText displayName(char const* name) {
+    return UA_LOCALIZEDTEXT(const_cast<char*>(""), const_cast<char*>(name));
+}
+
+std::string statusName(UA_StatusCode status) {
+    return UA_StatusCode_name(status);
+}
+
+void check(UA_StatusCode status, std::string const& what) {
+    if (status != UA_STATUSCODE_GOOD)
+        throw std::runtime_error("m2server: " + what + ": " + statusName(status));
+}
+
+// A boolean true, a non-zero number, or an array whose first element is one.
+bool trueLike(UA_Variant const& value) {
+    if (!value.type || !value.data || (!UA_Variant_isScalar(&value) && value.arrayLength == 0))
+        return false;
+    void const* first = value.data;
+    switch (value.type->typeKind) {
+    case UA_DATATYPEKIND_BOOLEAN: return *static_cast<UA_Boolean const*>(first);
+    case UA_DATATYPEKIND_SBYTE: return *static_cast<UA_SByte const*>(first) != 0;
+    case UA_DATATYPEKIND_BYTE: return *static_cast<UA_Byte const*>(first) != 0;
+    case UA_DATATYPEKIND_INT16: return *static_cast<UA_Int16 const*>(first) != 0;
+    case UA_DATATYPEKIND_UINT16: return *static_cast<UA_UInt16 const*>(first) != 0;
+    case UA_DATATYPEKIND_INT32: return *static_cast<UA_Int32 const*>(first) != 0;
+    case UA_DATATYPEKIND_UINT32: return *static_cast<UA_UInt32 const*>(first) != 0;
+    case UA_DATATYPEKIND_INT64: return *static_cast<UA_Int64 const*>(first) != 0;
+    case UA_DATATYPEKIND_UINT64: return *static_cast<UA_UInt64 const*>(first) != 0;
+    case UA_DATATYPEKIND_FLOAT: return *static_cast<UA_Float const*>(first) != 0;
+    case UA_DATATYPEKIND_DOUBLE: return *static_cast<UA_Double const*>(first) != 0;
+    default: return false;
+    }
+}
+
+// open62541 listens with SO_REUSEPORT besides SO_REUSEADDR, so a second
+// server on a port in use would share it silently instead of failing. A bind
+// with SO_REUSEADDR alone fails if anyone listens on the port, and still
+// succeeds over the closed connections of a server stopped a moment ago.
+void checkPortFree(std::uint16_t port) {
+    int const probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        throw std::system_error(errno, std::generic_category(), "m2server: socket");
+    int const one = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, loopback, &address.sin_addr);
+    int const bound = bind(probe, reinterpret_cast<sockaddr const*>(&address), sizeof address);
+    int const error = errno;
+    close(probe);
+    if (bound != 0)
+        throw std::system_error(error, std::generic_category(),
+                                "m2server: cannot listen on " + std::string(loopback) + ":" + std::to_string(port));
+}
+
+// Set while the server thread carries out PackageServer::write, so that the
+// server-side write is not held up by the reply delay meant for clients.
+thread_local bool serverSideWrite = false;
+
+}  // namespace
+
+struct PackageServer::Impl {
+    // A variable's value. The server reads and writes it through a data
+    // source rather than storing it in the node, because open62541 accepts a
+    // shorter array than the node's ArrayDimensions; the write callback
+    // insists on the exact length. Used on the server thread only.
+    struct Slot {
+        Impl* impl;
+        UA_DataType const* type;
+        bool isArray;
+        std::uint32_t length;  // of an array
+        UA_DataValue value;
+
+        Slot(Impl* owner, UA_DataType const* t, bool array, std::uint32_t n)
+            : impl(owner), type(t), isArray(array), length(n) {
+            UA_DataValue_init(&value);
+        }
+        ~Slot() { UA_DataValue_clear(&value); }
+        Slot(Slot const&) = delete;
+        Slot& operator=(Slot const&) = delete;
+
+        bool fits(UA_Variant const& v) const {
+            if (!v.type || !UA_NodeId_equal(&v.type->typeId, &type->typeId))
+                return false;
+            if (!isArray)
+                return UA_Variant_isScalar(&v);
+            if (UA_Variant_isScalar(&v) || v.arrayLength != length)
+                return false;
+            return v.arrayDimensionsSize == 0 || (v.arrayDimensionsSize == 1 && v.arrayDimensions[0] == length);
+        }
+    };
+
+    struct CallRecord {
+        Impl* impl;
+        MethodCall calls;  // guarded by impl->mutex
+    };
+
+    // One run of the server, from start() to stop(). It lives on the server
+    // thread, and every call into open62541 is made there: open62541 takes
+    // its own locks in different orders on different paths, which is only
+    // safe while one thread makes all the calls.
+    struct Instance {
+        UA_Server* server = nullptr;
+        bool started = false;
+        std::vector<std::unique_ptr<Slot>> slots;  // node contexts
+
+        Instance() = default;
+        Instance(Instance const&) = delete;
+        Instance& operator=(Instance const&) = delete;
+        ~Instance() {
+            if (started)
+                UA_Server_run_shutdown(server);  // closes every client connection
+            if (server)
+                UA_Server_delete(server);
+        }
+    };
+
+    // Work for the server thread, from the test controls.
+    using Task = std::function<void(Instance&)>;
+
+    explicit Impl(std::uint16_t p) : port(p) {
+        for (auto const& m : packageTable().methods)
+            calls.emplace(m.interfaceName, CallRecord{this, {}});
+    }
+
+    // Serialises start and stop.
+    std::mutex lifecycle;
+    std::thread thread;
+    std::atomic<std::uint16_t> port;
+    std::atomic<bool> isRunning{false};
+
+    // Guards what the server thread shares with the callers below. Never held
+    // while calling into open62541; the callbacks take it with open62541's
+    // locks held.
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool withhold = false;
+    bool parked = false;    // the server thread holds still because of withhold
+    bool looping = false;   // the server thread takes tasks
+    bool stopping = false;
+    std::chrono::milliseconds replyDelay{0};
+    std::deque<Task> tasks;
+    std::map<std::string, CallRecord, std::less<>> calls;  // keys fixed at construction
+
+    // Runs f(instance) on the server thread and returns what it returns, or
+    // throws what it throws.
+    template <class F>
+    auto onServerThread(char const* what, F f) -> std::invoke_result_t<F, Instance&> {
+        using Result = std::invoke_result_t<F, Instance&>;
+        // Owned by the queue: dropped unrun when the server stops, it breaks
+        // its promise, so that the caller does not wait for ever.
+        auto task = std::make_shared<std::packaged_task<Result(Instance&)>>(std::move(f));
+        auto result = task->get_future();
+        {
+            std::lock_guard lock(mutex);
+            if (!looping || stopping)
+                throw std::logic_error(std::string("m2server: ") + what + " needs a running server");
+            tasks.emplace_back([task](Instance& instance) { (*task)(instance); });
+        }
+        changed.notify_all();
+        try {
+            return result.get();
+        } catch (std::future_error const&) {
+            throw std::logic_error(std::string("m2server: the server stopped during ") + what);
+        }
+    }
+
+    // Holds a client's write or call back by the reply delay. False if the
+    // server is stopping: the request is then refused, not carried out.
+    bool delayReply() {
+        std::unique_lock lock(mutex);
+        if (replyDelay.count() > 0)
+            changed.wait_for(lock, replyDelay, [this] { return stopping; });
+        return !stopping;
+    }
+
+    // The server thread.
+    void run(std::promise<std::uint16_t> started) {
+        std::unique_ptr<Instance> instance;
+        std::uint16_t listening = 0;
+        try {
+            instance = build(listening);
+        } catch (...) {
+            instance.reset();
+            endTasks();
+            started.set_exception(std::current_exception());
+            return;
+        }
+        started.set_value(listening);
+        serve(*instance);
+        endTasks();
+    }
+
+    void serve(Instance& instance) {
+        for (;;) {
+            std::deque<Task> batch;
+            bool iterate = false;
+            {
+                std::unique_lock lock(mutex);
+                if (withhold && !stopping && tasks.empty()) {
+                    parked = true;
+                    changed.notify_all();
+                    changed.wait(lock, [this] { return !withhold || stopping || !tasks.empty(); });
+                }
+                if (stopping)
+                    return;
+                if (!withhold)
+                    parked = false;
+                batch.swap(tasks);
+                iterate = !withhold;
+            }
+            for (Task& task : batch)
+                task(instance);
+            if (iterate)
+                UA_Server_run_iterate(instance.server, true);
+        }
+    }
+
+    // No more tasks: those still queued break their promises.
+    void endTasks() {
+        std::deque<Task> dropped;
+        {
+            std::lock_guard lock(mutex);
+            looping = false;
+            dropped.swap(tasks);
+        }
+        changed.notify_all();
+    }
+
+    // --- open62541 callbacks, on the server thread ---
+
+    static UA_StatusCode readSlot(UA_Server*, UA_NodeId const*, void*, UA_NodeId const*, void* context,
+                                  UA_Boolean includeSourceTimestamp, UA_NumericRange const* range,
+                                  UA_DataValue* out) {
+        auto const& slot = *static_cast<Slot const*>(context);
+        UA_StatusCode const status = range ? UA_Variant_copyRange(&slot.value.value, &out->value, *range)
+                                           : UA_Variant_copy(&slot.value.value, &out->value);
+        if (status != UA_STATUSCODE_GOOD) {
+            out->hasStatus = true;
+            out->status = status;
+            return UA_STATUSCODE_GOOD;
+        }
+        out->hasValue = true;
+        if (includeSourceTimestamp) {
+            out->hasSourceTimestamp = slot.value.hasSourceTimestamp;
+            out->sourceTimestamp = slot.value.sourceTimestamp;
+            out->hasSourcePicoseconds = slot.value.hasSourcePicoseconds;
+            out->sourcePicoseconds = slot.value.sourcePicoseconds;
+        }
+        return UA_STATUSCODE_GOOD;
+    }
+
+    static UA_StatusCode writeSlot(UA_Server*, UA_NodeId const*, void*, UA_NodeId const*, void* context,
+                                   UA_NumericRange const* range, UA_DataValue const* in) {
+        auto& slot = *static_cast<Slot*>(context);
+        if (!serverSideWrite && !slot.impl->delayReply())
+            return UA_STATUSCODE_BADSHUTDOWN;
+        if (range)
+            return UA_STATUSCODE_BADWRITENOTSUPPORTED;
+        if (!in->hasValue || !slot.fits(in->value))
+            return UA_STATUSCODE_BADTYPEMISMATCH;
+        UA_DataValue value;
+        UA_DataValue_init(&value);
+        if (UA_StatusCode status = UA_Variant_copy(&in->value, &value.value); status != UA_STATUSCODE_GOOD)
+            return status;
+        value.hasValue = true;
+        // Keep the writer's source timestamp; a write without one happened now.
+        value.hasSourceTimestamp = true;
+        value.sourceTimestamp = in->hasSourceTimestamp ? in->sourceTimestamp : UA_DateTime_now();
+        value.hasSourcePicoseconds = in->hasSourceTimestamp && in->hasSourcePicoseconds;
+        value.sourcePicoseconds = value.hasSourcePicoseconds ? in->sourcePicoseconds : 0;
+        UA_DataValue_clear(&slot.value);
+        slot.value = value;
+        return UA_STATUSCODE_GOOD;
+    }
+
+    static UA_StatusCode callMethod(UA_Server*, UA_NodeId const*, void*, UA_NodeId const*, void* context,
+                                    UA_NodeId const*, void*, std::size_t inputSize, UA_Variant const* input,
+                                    std::size_t outputSize, UA_Variant* output) try {
+        auto& record = *static_cast<CallRecord*>(context);
+        if (!record.impl->delayReply())
+            return UA_STATUSCODE_BADSHUTDOWN;
+        if (outputSize != 1)
+            return UA_STATUSCODE_BADINTERNALERROR;
+        std::vector<std::shared_ptr<UA_Variant const>> arguments;
+        for (std::size_t i = 0; i < inputSize; ++i) {
+            std::unique_ptr<UA_Variant, UaDelete> copy(UA_Variant_new());
+            if (!copy)
+                return UA_STATUSCODE_BADOUTOFMEMORY;
+            if (UA_StatusCode status = UA_Variant_copy(&input[i], copy.get()); status != UA_STATUSCODE_GOOD)
+                return status;
+            arguments.emplace_back(std::move(copy));
+        }
+        UA_Boolean const result = inputSize > 0 && trueLike(input[0]);
+        {
+            std::lock_guard lock(record.impl->mutex);
+            ++record.calls.count;
+            record.calls.arguments = std::move(arguments);
+        }
+        return UA_Variant_setScalarCopy(output, &result, &UA_TYPES[UA_TYPES_BOOLEAN]);
+    } catch (std::bad_alloc const&) {
+        return UA_STATUSCODE_BADOUTOFMEMORY;
+    }
+
+    static void tick(UA_Server*, void*) {}
+
+    // --- building the address space, on the server thread ---
+
+    static UA_NodeId folderId() { return nodeId(packageTable().packageName); }
+
+    // A zero value: false, 0 or "", or an array of those.
+    static void zeroValue(Slot& slot) {
+        UA_Variant& v = slot.value.value;
+        std::size_t const n = slot.isArray ? slot.length : 1;
+        void* data = UA_Array_new(n, slot.type);
+        if (!data)
+            throw std::bad_alloc();
+        // An empty string, not a null one.
+        if (slot.type == &UA_TYPES[UA_TYPES_STRING])
+            for (std::size_t i = 0; i < n; ++i)
+                static_cast<UA_String*>(data)[i].data = static_cast<UA_Byte*>(UA_EMPTY_ARRAY_SENTINEL);
+        if (slot.isArray)
+            UA_Variant_setArray(&v, data, n, slot.type);
+        else
+            UA_Variant_setScalar(&v, data, slot.type);
+        slot.value.hasValue = true;
+        slot.value.hasSourceTimestamp = true;
+        slot.value.sourceTimestamp = UA_DateTime_now();
+    }
+
+    void addSlotNode(Instance& inst, std::string const& name, std::unique_ptr<Slot> slot, bool writable) {
+        UA_VariableAttributes attr = UA_VariableAttributes_default;
+        attr.displayName = displayName(name.c_str());
+        attr.dataType = slot->type->typeId;
+        UA_UInt32 dimension = slot->length;
+        attr.valueRank = slot->isArray ? UA_VALUERANK_ONE_DIMENSION : UA_VALUERANK_SCALAR;
+        attr.arrayDimensionsSize = slot->isArray ? 1 : 0;
+        attr.arrayDimensions = slot->isArray ? &dimension : nullptr;
+        attr.accessLevel = UA_ACCESSLEVELMASK_READ | (writable ? UA_ACCESSLEVELMASK_WRITE : 0);
+        attr.userAccessLevel = attr.accessLevel;
+        UA_DataSource const source{readSlot, writeSlot};
+        // Owned before the node refers to it.
+        Slot* context = inst.slots.emplace_back(std::move(slot)).get();
+        UA_StatusCode const status = UA_Server_addDataSourceVariableNode(
+            inst.server, nodeId(name), folderId(), UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+            browseName(name.c_str()), UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr, source, context,
+            nullptr);
+        if (status != UA_STATUSCODE_GOOD) {
+            inst.slots.pop_back();
+            check(status, "adding variable " + name);
+        }
+    }
+
+    void addMethod(Instance& inst, MethodSpec const& method) {
+        std::string const objectName = method.interfaceName;
+        UA_ObjectAttributes object = UA_ObjectAttributes_default;
+        object.displayName = displayName(method.interfaceName);
+        check(UA_Server_addObjectNode(inst.server, nodeId(objectName), folderId(),
+                                      UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), browseName(method.interfaceName),
+                                      UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), object, nullptr, nullptr),
+              "adding object " + objectName);
+
+        std::vector<UA_UInt32> dimensions;
+        dimensions.reserve(method.arguments.size());
+        std::vector<UA_Argument> inputs(method.arguments.size());
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            ValueSpec const& a = method.arguments[i];
+            UA_Argument& in = inputs[i];
+            UA_Argument_init(&in);
+            in.name = uaString(a.name);
+            in.dataType = UA_TYPES[a.uaType].typeId;
+            in.valueRank = a.isArray() ? UA_VALUERANK_ONE_DIMENSION : UA_VALUERANK_SCALAR;
+            if (a.isArray()) {
+                dimensions.push_back(a.arraySize);
+                in.arrayDimensionsSize = 1;
+                in.arrayDimensions = &dimensions.back();
+            }
+        }
+        UA_Argument output;
+        UA_Argument_init(&output);
+        output.name = uaString("result");
+        output.dataType = UA_TYPES[UA_TYPES_BOOLEAN].typeId;
+        output.valueRank = UA_VALUERANK_SCALAR;
+
+        std::string const methodName = objectName + "." + method.methodName;
+        UA_MethodAttributes attr = UA_MethodAttributes_default;
+        attr.displayName = displayName(method.methodName);
+        attr.executable = true;
+        attr.userExecutable = true;
+        check(UA_Server_addMethodNode(inst.server, nodeId(methodName), nodeId(objectName),
+                                      UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT), browseName(method.methodName),
+                                      attr, callMethod, inputs.size(), inputs.data(), 1, &output,
+                                      &calls.at(method.interfaceName), nullptr),
+              "adding method " + methodName);
+    }
+
+    // Anonymous sessions only. The default also accepts sample user names
+    // with passwords and offers certificates as user tokens; the server
+    // withholds those from its unencrypted endpoint, with a warning on every
+    // connection.
+    static UA_StatusCode allowAnonymousOnly(UA_ServerConfig& config) {
+        config.accessControl.clear(&config.accessControl);
+        UA_StatusCode const status = UA_AccessControl_default(&config, true, nullptr, 0, nullptr);
+        if (status != UA_STATUSCODE_GOOD)
+            return status;
+        UA_AccessControl& access = config.accessControl;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < access.userTokenPoliciesSize; ++i) {
+            if (access.userTokenPolicies[i].tokenType == UA_USERTOKENTYPE_ANONYMOUS)
+                std::swap(access.userTokenPolicies[kept++], access.userTokenPolicies[i]);
+            else
+                UA_UserTokenPolicy_clear(&access.userTokenPolicies[i]);
+        }
+        access.userTokenPoliciesSize = kept;  // the plugin frees the array as a whole
+        return UA_STATUSCODE_GOOD;
+    }
+
+    static UA_Server* newServer(std::uint16_t listenPort) {
+        UA_ServerConfig config{};
+        config.logging = &stderrLogger;
+        // Any port: the listen address is set below (and port 0 here would
+        // log a warning).
+        configuring = true;
+        UA_StatusCode configured = UA_ServerConfig_setMinimal(&config, 4840, nullptr);
+        if (configured == UA_STATUSCODE_GOOD)
+            configured = allowAnonymousOnly(config);
+        configuring = false;
+        if (configured != UA_STATUSCODE_GOOD) {
+            UA_ServerConfig_clean(&config);
+            throw std::runtime_error("m2server: cannot configure the server");
+        }
+        std::string const url = "opc.tcp://" + std::string(loopback) + ":" + std::to_string(listenPort);
+        UA_Array_delete(config.serverUrls, config.serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
+        config.serverUrls = UA_String_new();
+        config.serverUrlsSize = config.serverUrls ? 1 : 0;
+        if (config.serverUrls)
+            *config.serverUrls = UA_String_fromChars(url.c_str());
+        // Namespace 1 is the application's own: ours.
+        UA_String_clear(&config.applicationDescription.applicationUri);
+        config.applicationDescription.applicationUri = UA_String_fromChars(namespaceUri);
+        config.tcpReuseAddr = true;  // restart on the same port right after a stop
+        UA_Server* server = UA_Server_newWithConfig(&config);  // takes the configuration, also on failure
+        if (!server)
+            throw std::runtime_error("m2server: cannot create the server");
+        return server;
+    }
+
+    // The port the server listens on, from the discovery URL it adds for the
+    // listen socket. With port 0 configured, the configured URL ending in
+    // ":0" is a discovery URL as well; it is dropped so that no client is
+    // pointed at it.
+    static std::uint16_t listeningPort(UA_Server* server) {
+        UA_ApplicationDescription& app = UA_Server_getConfig(server)->applicationDescription;
+        std::string_view const prefix = "opc.tcp://127.0.0.1:";
+        std::uint16_t found = 0;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < app.discoveryUrlsSize; ++i) {
+            UA_String& url = app.discoveryUrls[i];
+            std::string_view const text(reinterpret_cast<char const*>(url.data), url.length);
+            if (text.substr(0, prefix.size()) == prefix) {
+                unsigned long const number = std::strtoul(std::string(text.substr(prefix.size())).c_str(), nullptr, 10);
+                if (number == 0) {
+                    UA_String_clear(&url);
+                    continue;
+                }
+                if (found == 0 && number <= 65535)
+                    found = static_cast<std::uint16_t>(number);
+            }
+            app.discoveryUrls[kept++] = url;
+        }
+        app.discoveryUrlsSize = kept;
+        return found;
+    }
+
+    std::unique_ptr<Instance> build(std::uint16_t& listening) {
+        auto instance = std::make_unique<Instance>();
+        instance->server = newServer(port);
+        UA_Server* server = instance->server;
+        if (UA_Server_addNamespace(server, namespaceUri) != 1)
+            throw std::runtime_error("m2server: the server's namespace is not namespace 1");
+
+        PackageTable const& table = packageTable();
+        UA_ObjectAttributes folder = UA_ObjectAttributes_default;
+        folder.displayName = displayName(table.packageName);
+        check(UA_Server_addObjectNode(server, folderId(), UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
+                                      UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), browseName(table.packageName),
+                                      UA_NODEID_NUMERIC(0, UA_NS0ID_FOLDERTYPE), folder, nullptr, nullptr),
+              "adding the package folder");
+        for (ValueSpec const& v : table.variables) {
+            auto slot = std::make_unique<Slot>(this, &UA_TYPES[v.uaType], v.isArray(), v.arraySize);
+            zeroValue(*slot);
+            addSlotNode(*instance, v.name, std::move(slot), true);
+        }
+        for (MethodSpec const& m : table.methods)
+            addMethod(*instance, m);
+        check(UA_Server_addRepeatedCallback(server, tick, nullptr, iterationBoundMs, nullptr),
+              "adding the iteration timer");
+
+        check(UA_Server_run_startup(server), "starting on " + std::string(loopback) + ":" + std::to_string(port));
+        instance->started = true;
+        listening = listeningPort(server);
+        if (listening == 0)
+            throw std::runtime_error("m2server: the server listens on no port of " + std::string(loopback));
+        return instance;
+    }
+
+    void start() {
+        std::lock_guard life(lifecycle);
+        if (thread.joinable())
+            return;
+        if (port != 0)
+            checkPortFree(port);
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [name, record] : calls)
+                record.calls = MethodCall{};
+            looping = true;
+            stopping = false;
+            parked = false;
+        }
+        std::promise<std::uint16_t> started;
+        auto listening = started.get_future();
+        try {
+            thread = std::thread(&Impl::run, this, std::move(started));
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            looping = false;
+            throw;
+        }
+        try {
+            port = listening.get();
+        } catch (...) {
+            thread.join();
+            throw;
+        }
+        isRunning = true;
+    }
+
+    void stop() {
+        std::lock_guard life(lifecycle);
+        if (!thread.joinable())
+            return;
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+        isRunning = false;
+    }
+};
+
+PackageServer::PackageServer(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {
+    impl_->start();
+}
+
+PackageServer::~PackageServer() {
+    impl_->stop();
+}
+
+std::uint16_t PackageServer::port() const {
+    return impl_->port;
+}
+
+std::string PackageServer::endpoint() const {
+    return "opc.tcp://" + std::string(loopback) + ":" + std::to_string(port());
+}
+
+void PackageServer::stop() {
+    impl_->stop();
+}
+
+void PackageServer::start() {
+    impl_->start();
+}
+
+bool PackageServer::running() const {
+    return impl_->isRunning;
+}
+
+DataValuePtr PackageServer::read(std::string const& nodeName) const {
+    return impl_->onServerThread("read", [&nodeName](Impl::Instance& instance) {
+        UA_ReadValueId item;
+        UA_ReadValueId_init(&item);
+        item.nodeId = nodeId(nodeName);
+        item.attributeId = UA_ATTRIBUTEID_VALUE;
+        DataValuePtr value(UA_DataValue_new());
+        if (!value)
+            throw std::bad_alloc();
+        *value = UA_Server_read(instance.server, &item, UA_TIMESTAMPSTORETURN_BOTH);
+        if (value->hasStatus && value->status == UA_STATUSCODE_BADNODEIDUNKNOWN)
+            throw std::out_of_range("m2server: no node " + nodeName);
+        return value;
+    });
+}
+
+void PackageServer::write(std::string const& nodeName, UA_Variant const& value) {
+    impl_->onServerThread("write", [&](Impl::Instance& instance) {
+        UA_WriteValue item;
+        UA_WriteValue_init(&item);
+        item.nodeId = nodeId(nodeName);
+        item.attributeId = UA_ATTRIBUTEID_VALUE;
+        item.value.value = value;  // shallow: UA_Server_write copies what it keeps
+        item.value.hasValue = true;
+        serverSideWrite = true;
+        UA_StatusCode const status = UA_Server_write(instance.server, &item);
+        serverSideWrite = false;
+        check(status, "writing " + nodeName);
+    });
+}
+
+void PackageServer::withholdReplies(bool withhold) {
+    std::unique_lock lock(impl_->mutex);
+    impl_->withhold = withhold;
+    impl_->changed.notify_all();
+    // The server thread may be inside an iteration; wait until it has
+    // finished it, so that nothing sent after this call is answered.
+    if (withhold)
+        impl_->changed.wait(lock, [this] { return impl_->parked || !impl_->looping; });
+}
+
+void PackageServer::setReplyDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->replyDelay = delay;
+}
+
+void PackageServer::addVariable(std::string const& nodeName, UA_Variant const& value, bool writable) {
+    if (!value.type || value.arrayDimensionsSize > 1)
+        throw std::invalid_argument("m2server: variable " + nodeName + " needs a scalar or a one-dimensional array");
+    impl_->onServerThread("addVariable", [&](Impl::Instance& instance) {
+        bool const isArray = !UA_Variant_isScalar(&value);
+        auto slot = std::make_unique<Impl::Slot>(impl_.get(), value.type, isArray,
+                                                 static_cast<std::uint32_t>(value.arrayLength));
+        check(UA_Variant_copy(&value, &slot->value.value), "copying the value of " + nodeName);
+        slot->value.hasValue = true;
+        slot->value.hasSourceTimestamp = true;
+        slot->value.sourceTimestamp = UA_DateTime_now();
+        impl_->addSlotNode(instance, nodeName, std::move(slot), writable);
+    });
+}
+
+PackageServer::MethodCall PackageServer::lastCall(std::string const& interfaceName) const {
+    std::lock_guard lock(impl_->mutex);
+    auto const it = impl_->calls.find(interfaceName);
+    if (it == impl_->calls.end())
+        throw std::out_of_range("m2server: no interface " + interfaceName);
+    return it->second.calls;
+}
+
+}  // namespace m2server
