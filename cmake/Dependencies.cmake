@@ -1,5 +1,5 @@
 find_package(Threads REQUIRED)
-find_package(Boost 1.83 REQUIRED COMPONENTS thread chrono system url)
+find_package(Boost 1.83 REQUIRED COMPONENTS thread system url)
 # Debian's CMake package of open62541 insists on tooling we do not use, and
 # its pkg-config file names its crypto libraries in a form linkers refuse; the
 # shared library records its own dependencies, so the library itself is all

@@ -7,7 +7,10 @@ add_library(m2::settings ALIAS m2_settings)
 
 target_compile_definitions(m2_settings INTERFACE
     # futures with then() continuations and boost::launch::sync
-    BOOST_THREAD_VERSION=4)
+    BOOST_THREAD_VERSION=4
+    # Debian's boost 1.83 ships Boost.Chrono without its shared library; its
+    # header-only form serves the futures' timed waits.
+    BOOST_CHRONO_HEADER_ONLY)
 
 target_compile_options(m2_settings INTERFACE -Wall -Wextra)
 if(M2_WERROR)
@@ -20,7 +23,9 @@ if(SANITIZE)
     elseif(SANITIZE STREQUAL "undefined")
         set(_san -fsanitize=undefined -fno-sanitize-recover=undefined)
     elseif(SANITIZE STREQUAL "thread")
-        set(_san -fsanitize=thread)
+        # -Wtsan: Boost.Asio uses a bare atomic_thread_fence, which the
+        # sanitizer cannot see; the locks around it are what it checks.
+        set(_san -fsanitize=thread -Wno-tsan)
     else()
         message(FATAL_ERROR "SANITIZE must be address, undefined or thread, not '${SANITIZE}'")
     endif()

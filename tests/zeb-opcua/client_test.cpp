@@ -1,0 +1,367 @@
+// The transport's client against the package's OPC UA server.
+
+#include <zeb/opcua/OpcUaClient.hpp>
+#include <zeb/opcua/UriHelper.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <m2server/PackageServer.hpp>
+#include <zeb/exceptions.hpp>
+
+namespace {
+
+using namespace orv::zeb::opcua::detail;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto bound = boost::chrono::seconds(10);  // upper bound for anything that must happen
+
+SharedNodeId node(std::string const& name) {
+    auto ids = getNodeIds("opc.tcp://h#ns=1;s=" + name);
+    return ids.at(0);
+}
+
+// One Float write of M2FloatValue0.
+struct FloatWrite {
+    explicit FloatWrite(float v) : value(v), nodeId(node("M2FloatValue0")) {
+        UA_WriteValue_init(&write);
+        write.nodeId = *nodeId;
+        write.attributeId = UA_ATTRIBUTEID_VALUE;
+        UA_Variant_setScalar(&write.value.value, &value, &UA_TYPES[UA_TYPES_FLOAT]);
+        write.value.hasValue = true;
+    }
+    float value;
+    SharedNodeId nodeId;
+    UA_WriteValue write;
+};
+
+float serverFloat(m2server::PackageServer const& server) {
+    auto value = server.read("M2FloatValue0");
+    return *static_cast<float*>(value->value.data);
+}
+
+void serverWriteFloat(m2server::PackageServer& server, float v) {
+    UA_Variant variant;
+    UA_Variant_setScalar(&variant, &v, &UA_TYPES[UA_TYPES_FLOAT]);
+    server.write("M2FloatValue0", variant);
+}
+
+template <class T>
+bool ready(boost::future<T>& f) {
+    return f.wait_for(bound) == boost::future_status::ready;
+}
+
+// Waits until `condition` holds, for at most the bound.
+template <class F>
+bool eventually(F condition) {
+    auto const until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return condition();
+}
+
+class Client : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client = std::make_unique<OpcUaClient>(server.endpoint());
+        auto connected = client->asyncConnect();
+        ASSERT_TRUE(ready(connected));
+        connected.get();
+    }
+
+    boost::future<OpcUaClient::WriteResult> writeFloat(float v, Clock::time_point deadline) {
+        FloatWrite w(v);
+        return client->writeValuesAsync(&w.write, 1, deadline);
+    }
+
+    m2server::PackageServer server;
+    std::unique_ptr<OpcUaClient> client;
+};
+
+TEST_F(Client, WritesAndReadsValues) {
+    auto written = writeFloat(2.5f, Clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(ready(written));
+    auto response = written.get();
+    EXPECT_EQ(response->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    ASSERT_EQ(response->resultsSize, 1u);
+    EXPECT_EQ(response->results[0], UA_STATUSCODE_GOOD);
+    EXPECT_EQ(serverFloat(server), 2.5f);
+
+    auto ids = std::vector<SharedNodeId>{node("M2FloatValue0"), node("M2Int32Value0")};
+    auto items = OpcUaClient::makeReadValueIds(ids);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].attributeId, static_cast<UA_UInt32>(UA_ATTRIBUTEID_VALUE));
+    auto read = client->readValuesAsync(items.data(), items.size(), Clock::now() + std::chrono::seconds(5));
+    items.clear();  // the request was copied
+    ASSERT_TRUE(ready(read));
+    auto values = read.get();
+    ASSERT_EQ(values->resultsSize, 2u);
+    EXPECT_EQ(*static_cast<float*>(values->results[0].value.data), 2.5f);
+    EXPECT_EQ(values->results[1].value.type, &UA_TYPES[UA_TYPES_INT32]);
+}
+
+TEST_F(Client, CallsMethods) {
+    auto call = [&](bool argument) {
+        UA_Variant input;
+        UA_Variant_setScalar(&input, &argument, &UA_TYPES[UA_TYPES_BOOLEAN]);
+        auto ids = getNodeIds("opc.tcp://h#ns=1;s=OpRpcSystemStop,ns=1;s=OpRpcSystemStop.RPC_Stop");
+        UA_CallMethodRequest request;
+        UA_CallMethodRequest_init(&request);
+        request.objectId = *ids[0];
+        request.methodId = *ids[1];
+        request.inputArguments = &input;
+        request.inputArgumentsSize = 1;
+        auto future = client->callMethodsAsync(&request, 1, Clock::now() + std::chrono::seconds(1), 5000);
+        EXPECT_TRUE(ready(future));
+        auto response = future.get();
+        EXPECT_EQ(response->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+        EXPECT_EQ(response->resultsSize, 1u);
+        EXPECT_EQ(response->results[0].statusCode, UA_STATUSCODE_GOOD);
+        EXPECT_EQ(response->results[0].outputArgumentsSize, 1u);
+        return *static_cast<UA_Boolean*>(response->results[0].outputArguments[0].data);
+    };
+    EXPECT_TRUE(call(true));
+    EXPECT_FALSE(call(false));
+    EXPECT_EQ(server.lastCall("OpRpcSystemStop").count, 2u);
+}
+
+TEST_F(Client, EveryFutureCompletesExactlyOnce) {
+    constexpr int n = 300;
+    std::atomic<int> completions{0};
+    std::vector<boost::future<void>> continuations;
+    for (int i = 0; i < n; ++i) {
+        // A third with a deadline already past, which still goes out.
+        auto deadline = i % 3 == 0 ? Clock::now() - milliseconds(1) : Clock::now() + std::chrono::seconds(5);
+        continuations.push_back(writeFloat(static_cast<float>(i), deadline)
+                                    .then(boost::launch::sync, [&](boost::future<OpcUaClient::WriteResult> f) {
+                                        ++completions;
+                                        EXPECT_EQ(f.get()->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+                                    }));
+    }
+    for (auto& c : continuations) {
+        ASSERT_TRUE(ready(c));
+        c.get();
+    }
+    EXPECT_EQ(completions.load(), n);
+}
+
+TEST_F(Client, AWriteWithAPastDeadlineStillGoesOut) {
+    auto written = writeFloat(7.0f, Clock::now() - milliseconds(10));
+    ASSERT_TRUE(ready(written));
+    EXPECT_EQ(written.get()->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    EXPECT_EQ(serverFloat(server), 7.0f);
+}
+
+TEST_F(Client, AWithheldReplyFailsWithTimeoutAtTheDeadlineAndTheNextRequestSucceeds) {
+    server.withholdReplies(true);
+    std::atomic<int> completions{0};
+    auto const start = Clock::now();
+    auto continuation = writeFloat(1.0f, start + milliseconds(300))
+                            .then(boost::launch::sync, [&](boost::future<OpcUaClient::WriteResult> f) {
+                                ++completions;
+                                f.get();  // rethrows what the transport stored
+                            });
+    ASSERT_TRUE(ready(continuation));
+    EXPECT_GE(Clock::now() - start, milliseconds(300));
+    try {
+        continuation.get();
+        FAIL() << "no timeout";
+    } catch (orv::zeb::TimeoutException const& e) {
+        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    }
+
+    server.withholdReplies(false);
+    auto next = writeFloat(2.0f, Clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(ready(next));
+    EXPECT_EQ(next.get()->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    // The late reply of the first write completes nothing a second time.
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(completions.load(), 1);
+}
+
+TEST_F(Client, AnExceptionInAContinuationStaysInItsFuture) {
+    std::atomic<bool> nestedDone{false};
+    auto outer = writeFloat(3.0f, Clock::now() + std::chrono::seconds(5))
+                     .then(boost::launch::sync, [&](boost::future<OpcUaClient::WriteResult> f) {
+                         f.get();
+                         // Sending again from the completing thread works.
+                         auto nested = writeFloat(4.0f, Clock::now() + std::chrono::seconds(5));
+                         nested.then(boost::launch::sync, [&](boost::future<OpcUaClient::WriteResult> g) {
+                             g.get();
+                             nestedDone = true;
+                         });
+                         throw std::runtime_error("continuation failed");
+                     });
+    ASSERT_TRUE(ready(outer));
+    EXPECT_THROW(outer.get(), std::runtime_error);
+    EXPECT_TRUE(eventually([&] { return nestedDone.load(); }));
+    EXPECT_TRUE(eventually([&] { return serverFloat(server) == 4.0f; }));
+}
+
+TEST_F(Client, MonitoredItemsDeliverServerSideChanges) {
+    std::mutex mutex;
+    std::vector<float> seen;
+    auto handle = client->monitor(node("M2FloatValue0"), milliseconds(10), [&](UA_DataValue* value) {
+        ASSERT_TRUE(value->hasValue);
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(*static_cast<float*>(value->value.data));
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !seen.empty();
+    })) << "the initial value";
+    serverWriteFloat(server, 9.5f);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen.back() == 9.5f;
+    }));
+}
+
+TEST_F(Client, MonitoringAnUnknownNodeThrows) {
+    EXPECT_THROW(client->monitor(node("NoSuchNode"), milliseconds(10), [](UA_DataValue*) {}), std::runtime_error);
+}
+
+TEST_F(Client, NoCallbackRunsAfterItsHandleIsDestroyed) {
+    std::atomic<int> calls{0};
+    auto handle = client->monitor(node("M2FloatValue0"), milliseconds(10), [&](UA_DataValue*) { ++calls; });
+    ASSERT_TRUE(eventually([&] { return calls.load() > 0; }));
+    { auto gone = std::move(handle); }
+    int const before = calls.load();
+    serverWriteFloat(server, 11.0f);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(calls.load(), before);
+}
+
+TEST_F(Client, AHandleCancelledInsideItsOwnCallback) {
+    std::atomic<int> calls{0};
+    NotificationQueue<OpcUaClient::MonitoredNode>::Handle handle;
+    std::mutex handleMutex;
+    std::unique_lock<std::mutex> registering(handleMutex);
+    handle = client->monitor(node("M2FloatValue0"), milliseconds(10), [&](UA_DataValue*) {
+        ++calls;
+        std::lock_guard<std::mutex> lock(handleMutex);
+        auto gone = std::move(handle);
+    });
+    registering.unlock();
+    ASSERT_TRUE(eventually([&] { return calls.load() > 0; }));
+    serverWriteFloat(server, 12.0f);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(Client, AThrowingCallbackDoesNotStopTheClient) {
+    auto handle = client->monitor(node("M2FloatValue0"), milliseconds(10),
+                                  [](UA_DataValue*) { throw std::runtime_error("callback failed"); });
+    serverWriteFloat(server, 13.0f);
+    std::this_thread::sleep_for(milliseconds(100));
+    auto written = writeFloat(14.0f, Clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(ready(written));
+    EXPECT_EQ(written.get()->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+}
+
+TEST_F(Client, SurvivesAServerRestart) {
+    std::mutex mutex;
+    std::vector<bool> states;
+    auto connection = client->addConnectionCallback([&](bool connected) {
+        std::lock_guard<std::mutex> lock(mutex);
+        states.push_back(connected);
+    });
+    std::atomic<float> last{-1.0f};
+    auto handle = client->monitor(node("M2FloatValue0"), milliseconds(10),
+                                  [&](UA_DataValue* value) { last = *static_cast<float*>(value->value.data); });
+    serverWriteFloat(server, 1.0f);
+    ASSERT_TRUE(eventually([&] { return last.load() == 1.0f; }));
+
+    // A callback registered right after the connection came up may still
+    // be told of it; what matters is the loss and the return.
+    auto lossThenReturn = [&](bool returned) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto loss = std::find(states.begin(), states.end(), false);
+        if (loss == states.end()) return false;
+        return !returned || std::find(loss, states.end(), true) != states.end();
+    };
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return lossThenReturn(false); }));
+    EXPECT_FALSE(client->isConnected());
+    server.start();
+    ASSERT_TRUE(eventually([&] { return lossThenReturn(true); }));
+    // The monitored item is back without anyone asking.
+    serverWriteFloat(server, 2.0f);
+    EXPECT_TRUE(eventually([&] { return last.load() == 2.0f; }));
+}
+
+TEST_F(Client, DestructionFailsRequestsInFlightAndDoesNotHang) {
+    auto handle = client->monitor(node("M2Int32Value0"), milliseconds(10), [](UA_DataValue*) {});
+    auto connection = client->addConnectionCallback([](bool) {});
+    server.withholdReplies(true);
+    std::vector<boost::future<OpcUaClient::WriteResult>> futures;
+    for (int i = 0; i < 5; ++i) futures.push_back(writeFloat(1.0f, Clock::now() + std::chrono::seconds(30)));
+    client.reset();
+    for (auto& f : futures) {
+        ASSERT_TRUE(f.is_ready());
+        EXPECT_THROW(f.get(), std::runtime_error);
+    }
+    server.withholdReplies(false);
+    // The handles outlive the client harmlessly.
+}
+
+class Unconnected : public ::testing::Test {
+protected:
+    Unconnected() { server.stop(); }
+    m2server::PackageServer server;
+};
+
+TEST_F(Unconnected, RequestsWaitForTheConnectionAndThenGoOut) {
+    OpcUaClient client(server.endpoint());
+    FloatWrite w(21.0f);
+    auto written = client.writeValuesAsync(&w.write, 1, Clock::now() + std::chrono::seconds(8));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_FALSE(written.is_ready());
+    server.start();
+    ASSERT_TRUE(ready(written));
+    EXPECT_EQ(written.get()->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    EXPECT_EQ(serverFloat(server), 21.0f);
+}
+
+TEST_F(Unconnected, AnUnsentRequestFailsAtItsDeadline) {
+    OpcUaClient client(server.endpoint());
+    FloatWrite w(1.0f);
+    auto written = client.writeValuesAsync(&w.write, 1, Clock::now() + milliseconds(200));
+    ASSERT_TRUE(ready(written));
+    EXPECT_THROW(written.get(), orv::zeb::TimeoutException);
+}
+
+TEST_F(Unconnected, ACallThatCannotBeSentByItsSubmitDeadlineThrows) {
+    OpcUaClient client(server.endpoint());
+    UA_CallMethodRequest request;
+    UA_CallMethodRequest_init(&request);
+    auto const start = Clock::now();
+    EXPECT_THROW(client.callMethodsAsync(&request, 1, start + milliseconds(200), 0), orv::zeb::TimeoutException);
+    EXPECT_GE(Clock::now() - start, milliseconds(200));
+}
+
+TEST_F(Unconnected, AsyncConnectBecomesReadyWhenTheServerComesUp) {
+    OpcUaClient client(server.endpoint());
+    // Each failed attempt fails the futures taken before it.
+    auto early = client.asyncConnect();
+    ASSERT_TRUE(ready(early));
+    EXPECT_THROW(early.get(), std::runtime_error);
+    server.start();
+    EXPECT_TRUE(eventually([&] { return client.isConnected(); }));
+    auto later = client.asyncConnect();
+    ASSERT_TRUE(later.is_ready());
+    later.get();
+}
+
+}  // namespace
