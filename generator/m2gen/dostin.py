@@ -83,6 +83,11 @@ def _header(pkg: Package) -> str:
 #include <zeb/shared_vector.hpp>
 #include <zeb/typeTraits.hpp>
 
+// The structures and interfaces, in package order, as comma-separated lists
+// of F(name), for code that treats them all alike.
+#define M2TYPES_STRUCTS(F) {', '.join(f'F({s.name})' for s in pkg.structs)}
+#define M2TYPES_INTERFACES(F) {', '.join(f'F({i.name})' for i in pkg.interfaces)}
+
 namespace {pkg.name} {{
 
 {forward}

@@ -81,7 +81,7 @@ class Value:
             return self.element_cpp
         if self.is_string:
             return "std::vector<std::string>"
-        return f"orv::zeb::shared_vector<{self.element_cpp} const>"
+        return f"::orv::zeb::shared_vector<{self.element_cpp} const>"
 
     @property
     def cpp_param(self) -> str:

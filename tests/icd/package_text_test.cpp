@@ -52,7 +52,7 @@ using Description = std::string (*)();
 
 TEST(ServiceDescription, All46ReturnThePackageTextAsIndependentStrings) {
     auto const file = m2test::packageText();
-    m2test::Library const library;
+    m2test::Library const library(M2_DOSTIN_LIBRARY);
     auto const names = m2test::packageNames();
     ASSERT_EQ(names.interfaces.size(), 23u);
 

@@ -10,7 +10,7 @@
 namespace {
 
 TEST(TypeNames, EveryPackageTypeExportsItsNameAndLibraryName) {
-    m2test::Library const library;
+    m2test::Library const library(M2_DOSTIN_LIBRARY);
     auto const types = m2test::traitTypes();
     ASSERT_EQ(types.size(), 116u);
 
@@ -31,7 +31,7 @@ TEST(TypeNames, EveryPackageTypeExportsItsNameAndLibraryName) {
 }
 
 TEST(TypeNames, NoTraitsExistForTheAsynchronousServicesWithTrue) {
-    m2test::Library const library;
+    m2test::Library const library(M2_DOSTIN_LIBRARY);
     for (auto const& iface : m2test::packageNames().interfaces) {
         EXPECT_EQ(library.find(m2test::traitSymbol("Async" + iface, true, "name")), nullptr) << iface;
         EXPECT_EQ(library.find(m2test::traitSymbol(iface + "Sync", false, "name")), nullptr) << iface;

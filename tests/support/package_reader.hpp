@@ -70,11 +70,11 @@ inline std::string serviceDescriptionSymbol(std::string const& type) {
     return "_ZN7m2Types" + lengthPrefixed(type) + "18serviceDescriptionB5cxx11Ev";
 }
 
-/// The built library, opened again by path, so that lookups go through its
-/// dynamic symbol table: a symbol found there is exported.
+/// A built library, opened by path, so that lookups go through its dynamic
+/// symbol table: a symbol found there is exported.
 class Library {
 public:
-    Library() : handle_(dlopen(M2_DOSTIN_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
+    explicit Library(char const* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
         if (!handle_) throw std::runtime_error(dlerror());
     }
     ~Library() { dlclose(handle_); }

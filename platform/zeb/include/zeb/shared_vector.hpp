@@ -250,13 +250,22 @@ shared_vector<E const> freeze(shared_vector<E>&& source) {
 
 /// Turns a read-only vector into a writable one. When the buffer is shared,
 /// the elements are first copied into a new buffer of the same capacity at
-/// offset 0, so the other owners never see a change. `source` ends empty.
+/// offset 0, so the other owners never see a change. `source` ends empty; if
+/// the copy fails (std::bad_alloc), `source` is left as it was.
 template <class E>
 shared_vector<E> thaw(shared_vector<E const>&& source) {
+    using base = detail::shared_vector_base<E>;
     shared_vector<E> result;
-    static_cast<detail::shared_vector_base<E>&>(result) =
-        std::move(static_cast<detail::shared_vector_base<E>&>(source));
-    result.make_unique();
+    base& from = source;
+    base& to = result;
+    if (!source.unique()) {
+        auto buffer = base::allocate(source.capacity());
+        std::copy_n(source.data(), source.size(), buffer.get());
+        to = base(std::move(buffer), 0, source.size(), source.capacity());
+        source.clear();
+        return result;
+    }
+    to = std::move(from);
     return result;
 }
 

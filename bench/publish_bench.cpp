@@ -1,0 +1,209 @@
+// Publish throughput and round-trip latency against a plain open62541 client
+// writing the same nodes of the same server, side by side.
+//
+// For each structure two modes are measured, per write:
+//   wait   - publish with a timeout: one write and its reply at a time;
+//   nowait - publish with timeout 0: a batch of writes in flight, flushed by
+//            one that waits (the plain client sends the batch asynchronously
+//            and runs its loop until every reply is in).
+// At the end a table prints our time per write over the plain client's.
+
+#include <generated/M2OpcUaImpl.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
+#include <m2server/PackageServer.hpp>
+#include <m2server/PackageTable.hpp>
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+#include <open62541/client_highlevel_async.h>
+#include <open62541/plugin/log_stdout.h>
+#include <zeb/typeTraits.hpp>
+#include <zeb/zeb.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int batch = 100;
+
+m2server::PackageServer& server() {
+    static m2server::PackageServer instance;
+    return instance;
+}
+
+std::uint32_t packageSize(std::string const& structure) {
+    for (auto const& v : m2server::packageTable().variables)
+        if (structure == v.name) return v.arraySize;
+    return 0;
+}
+
+// A sample of the package's shape, to be written again and again.
+template <class ST>
+std::unique_ptr<ST> sample(std::string const& structure) {
+    auto data = std::make_unique<ST>();
+    using V = std::decay_t<decltype(data->getValue0())>;
+    std::uint32_t const n = packageSize(structure);
+    if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+        V strings;
+        for (std::uint32_t i = 0; i < n; ++i) strings.push_back("string " + std::to_string(i));
+        data->setValue0(strings);
+    } else if constexpr (std::is_arithmetic_v<V>) {
+        data->setValue0(static_cast<V>(3));
+    } else {
+        using E = std::remove_const_t<typename V::value_type>;
+        std::vector<E> elements(n, static_cast<E>(3));
+        data->setValue0(V(elements.begin(), elements.end()));
+    }
+    return data;
+}
+
+template <class ST>
+class Ours {
+public:
+    using T = typename ST::Interface;
+    explicit Ours(std::string const& structure) : data_(sample<ST>(structure)) {
+        std::string const uri = server().endpoint() + "#ns=1;s=" + structure;
+        publisher_.reset(static_cast<orv::zeb::ps::Publisher<T>*>(factory_.getZeb(uri)->getPublisher(
+            orv::zeb::ZebTypeTraits<T, true>::libraryName, orv::zeb::ZebTypeTraits<T, true>::name, uri, {}, {})));
+        publisher_->publish(*data_, 5s);  // connected and warm
+    }
+    void wait() { publisher_->publish(*data_, 5s); }
+    void noWait() {
+        for (int i = 0; i < batch - 1; ++i) publisher_->publish(*data_, 0ms);
+        publisher_->publish(*data_, 5s);  // replies come in order: this one is last
+    }
+
+private:
+    orv::zeb::WexFactory factory_;
+    std::unique_ptr<ST> data_;
+    std::unique_ptr<orv::zeb::ps::Publisher<T>> publisher_;
+};
+
+template <class ST>
+class Plain {
+public:
+    explicit Plain(std::string const& structure) : data_(sample<ST>(structure)) {
+        UA_ClientConfig config;
+        std::memset(&config, 0, sizeof config);
+        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
+        UA_ClientConfig_setDefault(&config);
+        client_ = UA_Client_newWithConfig(&config);
+        if (UA_Client_connect(client_, server().endpoint().c_str()) != UA_STATUSCODE_GOOD)
+            throw std::runtime_error("plain client cannot connect");
+        nodeId_ = UA_NODEID_STRING_ALLOC(1, structure.c_str());
+        UA_WriteValue_init(&write_);
+        write_.nodeId = nodeId_;
+        write_.attributeId = UA_ATTRIBUTEID_VALUE;
+        write_.value = *data_->getOpcUaDataValues();  // the same bytes as ours
+        UA_WriteRequest_init(&request_);
+        request_.nodesToWrite = &write_;
+        request_.nodesToWriteSize = 1;
+        wait();
+    }
+    ~Plain() {
+        UA_NodeId_clear(&nodeId_);
+        UA_Client_disconnect(client_);
+        UA_Client_delete(client_);
+    }
+    void wait() {
+        UA_WriteResponse response = UA_Client_Service_write(client_, request_);
+        bool const good = response.responseHeader.serviceResult == UA_STATUSCODE_GOOD;
+        UA_WriteResponse_clear(&response);
+        if (!good) throw std::runtime_error("plain write failed");
+    }
+    void noWait() {
+        pending_ = batch;
+        for (int i = 0; i < batch; ++i)
+            UA_Client_sendAsyncWriteRequest(client_, &request_, &Plain::done, this, nullptr);
+        while (pending_ > 0) UA_Client_run_iterate(client_, 10);
+    }
+
+private:
+    static void done(UA_Client*, void* self, UA_UInt32, UA_WriteResponse*) { --static_cast<Plain*>(self)->pending_; }
+
+    std::unique_ptr<ST> data_;
+    UA_Client* client_ = nullptr;
+    UA_NodeId nodeId_;
+    UA_WriteValue write_;
+    UA_WriteRequest request_;
+    int pending_ = 0;
+};
+
+template <template <class> class Side, class ST>
+void wait(benchmark::State& state, std::string const& structure) {
+    Side<ST> side(structure);
+    for (auto _ : state) side.wait();
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <template <class> class Side, class ST>
+void noWait(benchmark::State& state, std::string const& structure) {
+    Side<ST> side(structure);
+    for (auto _ : state) side.noWait();
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+
+template <class ST>
+void registerStructure(std::string const& structure) {
+    benchmark::RegisterBenchmark(("ours/wait/" + structure).c_str(), wait<Ours, ST>, structure)->UseRealTime();
+    benchmark::RegisterBenchmark(("plain/wait/" + structure).c_str(), wait<Plain, ST>, structure)->UseRealTime();
+    benchmark::RegisterBenchmark(("ours/nowait/" + structure).c_str(), noWait<Ours, ST>, structure)->UseRealTime();
+    benchmark::RegisterBenchmark(("plain/nowait/" + structure).c_str(), noWait<Plain, ST>, structure)->UseRealTime();
+}
+
+// Keeps the time per write of every run, for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(std::vector<Run> const& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (auto const& run : runs) {
+            double const items = run.counters.count("items_per_second") ? run.counters.at("items_per_second").value : 0;
+            std::string name = run.benchmark_name();
+            if (auto suffix = name.find("/real_time"); suffix != std::string::npos) name.erase(suffix);
+            if (items > 0) perWrite[name] = 1e6 / items;  // microseconds per write
+        }
+    }
+    std::map<std::string, double> perWrite;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log4cplus::Initializer logging;
+    log4cplus::BasicConfigurator().configure();
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+
+    std::vector<std::string> const structures{"M2FloatValue0", "M2Uint16Vector62", "M2StringVector15"};
+    registerStructure<generated::opcua::m2Types::M2FloatValue0>(structures[0]);
+    registerStructure<generated::opcua::m2Types::M2Uint16Vector62>(structures[1]);
+    registerStructure<generated::opcua::m2Types::M2StringVector15>(structures[2]);
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\n%-18s %-7s %12s %12s %8s\n", "structure", "mode", "ours us", "plain us", "ratio");
+    for (auto const& s : structures) {
+        for (char const* mode : {"wait", "nowait"}) {
+            auto const ours = reporter.perWrite.find(std::string("ours/") + mode + "/" + s);
+            auto const plain = reporter.perWrite.find(std::string("plain/") + mode + "/" + s);
+            if (ours == reporter.perWrite.end() || plain == reporter.perWrite.end()) continue;
+            std::printf("%-18s %-7s %12.1f %12.1f %8.2f\n", s.c_str(), mode, ours->second, plain->second,
+                        ours->second / plain->second);
+        }
+    }
+    std::printf("target: ratio of at most 1.20\n");
+    benchmark::Shutdown();
+    return 0;
+}
