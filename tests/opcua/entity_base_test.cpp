@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <expect.hpp>
 #include <log_capture.hpp>
 #include <m2server/PackageServer.hpp>
 
@@ -39,15 +40,7 @@ protected:
     orv::zeb::Zeb::Properties properties{{"a", "b"}};
 };
 
-template <class E, class F>
-std::string messageOf(F f) {
-    try {
-        f();
-    } catch (E const& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using m2test::messageOf;
 
 TEST_F(EntityBase, KeepsWhatItWasMadeWithAndConnectsToTheUrisEndpoint) {
     auto const entity = make(uri());

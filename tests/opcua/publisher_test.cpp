@@ -15,6 +15,7 @@
 #include <thread>
 #include <type_traits>
 
+#include <expect.hpp>
 #include <log_capture.hpp>
 #include <m2server/PackageServer.hpp>
 #include <m2server/PackageTable.hpp>
@@ -29,27 +30,8 @@ using Clock = std::chrono::steady_clock;
 using orv::zeb::IllegalStateException;
 using orv::zeb::TimeoutException;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds bound = 10s) {
-    auto const until = Clock::now() + bound;
-    while (Clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
-
-template <class E, class F>
-std::string messageOf(F f) {
-    try {
-        f();
-    } catch (E const& e) {
-        return e.what();
-    } catch (std::exception const& e) {
-        return std::string("(other exception) ") + e.what();
-    }
-    return "(no exception)";
-}
+using m2test::eventually;
+using m2test::messageOf;
 
 std::uint32_t packageSize(std::string const& structure) {
     for (auto const& v : m2server::packageTable().variables)

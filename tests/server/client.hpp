@@ -53,6 +53,11 @@ inline std::string toString(UA_Variant const& value) {
     return result;
 }
 
+/// A value read without a bad status.
+inline bool good(UA_DataValue const& value) {
+    return !value.hasStatus || value.status == UA_STATUSCODE_GOOD;
+}
+
 inline bool equal(UA_Variant const& a, UA_Variant const& b) {
     return UA_order(&a, &b, &UA_TYPES[UA_TYPES_VARIANT]) == UA_ORDER_EQ;
 }

@@ -24,13 +24,10 @@ using m2server::PackageServer;
 using m2server::packageTable;
 using m2test::Client;
 using m2test::equal;
+using m2test::good;
 using m2test::makeValue;
 using m2test::toString;
 using m2test::Variant;
-
-bool good(UA_DataValue const& value) {
-    return !value.hasStatus || value.status == UA_STATUSCODE_GOOD;
-}
 
 MethodSpec const& methodOf(char const* interfaceName) {
     for (auto const& m : packageTable().methods)

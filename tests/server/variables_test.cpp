@@ -17,14 +17,11 @@ using m2server::packageTable;
 using m2server::ValueSpec;
 using m2test::Client;
 using m2test::equal;
+using m2test::good;
 using m2test::makeValue;
 using m2test::toString;
 using m2test::valueFor;
 using m2test::Variant;
-
-bool good(UA_DataValue const& value) {
-    return !value.hasStatus || value.status == UA_STATUSCODE_GOOD;
-}
 
 class VariableTest : public ::testing::TestWithParam<ValueSpec> {
 protected:

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <expect.hpp>
 #include <m2server/PackageServer.hpp>
 #include <zeb/exceptions.hpp>
 
@@ -60,16 +61,7 @@ bool ready(boost::future<T>& f) {
     return f.wait_for(bound) == boost::future_status::ready;
 }
 
-// Waits until `condition` holds, for at most the bound.
-template <class F>
-bool eventually(F condition) {
-    auto const until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return condition();
-}
+using m2test::eventually;
 
 class Client : public ::testing::Test {
 protected:
