@@ -14,6 +14,10 @@ PUBSUB_PARAMS = ("std::string const& uri, std::vector<std::shared_ptr<::orv::zeb
                  "std::shared_ptr<::orv::zeb::opcua::detail::OpcUaZeb> const& zeb")
 
 
+def _namespace(name: str, body: str) -> str:
+    return f"namespace {name} {{\n\n{body}\n\n}}  // namespace {name}\n"
+
+
 def _ua(s: Struct) -> str:
     return f"&UA_TYPES[UA_TYPES_{s.member.ua_type}]"
 
@@ -166,18 +170,8 @@ namespace generated::opcua::{pkg.name} {{
 
 #pragma GCC diagnostic pop
 
-namespace orv::zeb::opcua::detail::binding {{
-
-{traits}
-
-}}  // namespace orv::zeb::opcua::detail::binding
-
-namespace generated::orv::opcua {{
-
-{rr}
-
-}}  // namespace generated::orv::opcua
-"""
+{_namespace("orv::zeb::opcua::detail::binding", traits)}
+{_namespace("generated::orv::opcua", rr)}"""
 
 
 def _source(pkg: Package) -> str:
@@ -216,18 +210,8 @@ using namespace ::orv::zeb::opcua::detail::binding;
 {definitions}
 }}  // namespace generated::opcua::{pkg.name}
 
-namespace orv::zeb::opcua::detail::binding {{
-
-{traits}
-
-}}  // namespace orv::zeb::opcua::detail::binding
-
-namespace generated::orv::opcua {{
-
-{rr}
-
-}}  // namespace generated::orv::opcua
-
+{_namespace("orv::zeb::opcua::detail::binding", traits)}
+{_namespace("generated::orv::opcua", rr)}
 using ::orv::zeb::opcua::detail::ps::makePublisher;
 
 // The factories the middleware finds by name.
