@@ -166,14 +166,24 @@ private:
         UA_UInt32 monitoredItemId;
     };
     using State = std::tuple<UA_SecureChannelState, UA_SessionState, UA_StatusCode>;
+    // What the open62541 callbacks and the other threads leave for the
+    // client thread, taken in one go per pass.
+    struct Inbox {
+        std::vector<State> states;
+        std::optional<std::pair<std::uint64_t, UA_UInt32>> subscriptionCreated;  // generation, id (0: failed)
+        std::vector<ItemCreated> itemsCreated;
+        std::deque<std::pair<std::uint64_t, MonitoredEntry*>> itemCommands;
+        std::vector<Notification> notifications;
+        std::vector<std::shared_ptr<Pending>> received;  // replies to complete
+    };
 
     // Client thread.
     void run();
     void iterate();
     void processEvents();
-    void processConnectionState(Clock::time_point now);
-    void processItems();
-    void processNotifications();
+    void processConnectionState(std::vector<State> const& states, Clock::time_point now);
+    void processItems(Inbox& inbox);
+    void processNotifications(std::vector<Notification>& notifications);
     void sessionChanged(bool active);
     void deleteItem(UA_UInt32 subscriptionId, UA_UInt32 monitoredItemId);
     void processDeadlines(Clock::time_point now);
@@ -218,15 +228,10 @@ private:
     std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;  // submitted, not yet called back
     std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
     std::deque<std::uint64_t> unsent_;                          // waiting for a connection
-    std::vector<std::shared_ptr<Pending>> received_;            // replies to complete
     std::vector<boost::promise<void>> connectWaiters_;
-    std::deque<std::pair<std::uint64_t, MonitoredEntry*>> itemCommands_;
     std::map<std::uint64_t, std::shared_ptr<std::promise<UA_StatusCode>>> itemWaiters_;
     // Inbox of the open62541 callbacks.
-    std::vector<State> states_;
-    std::vector<Notification> notifications_;
-    std::vector<ItemCreated> itemsCreated_;
-    std::optional<std::pair<std::uint64_t, UA_UInt32>> subscriptionCreated_;  // generation, id (0: failed)
+    Inbox inbox_;
 
     // Client thread only.
     bool sessionActive_ = false;
@@ -304,7 +309,7 @@ void OpcUaClient::Impl::iterate() {
     if (gaveUp_) {
         // Nothing to listen to: wait for the reconnection time or a request.
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait_for(lock, wait, [this] { return stopping_ || !itemCommands_.empty(); });
+        wake_.wait_for(lock, wait, [this] { return stopping_ || !inbox_.itemCommands.empty(); });
     } else {
         UA_Client_run_iterate(client_, static_cast<UA_UInt32>(wait.count()));
     }
@@ -318,38 +323,29 @@ std::chrono::milliseconds OpcUaClient::Impl::nextWait(Clock::time_point now) {
         auto const untilDeadline = std::chrono::ceil<milliseconds>(deadlines_.begin()->first - now);
         wait = std::min(wait, std::max(untilDeadline, milliseconds(0)));
     }
-    if (!received_.empty() || !itemCommands_.empty()) wait = milliseconds(0);
+    if (!inbox_.received.empty() || !inbox_.itemCommands.empty()) wait = milliseconds(0);
     return wait;
 }
 
 void OpcUaClient::Impl::processEvents() {
-    processConnectionState(Clock::now());
-    processItems();
-    processNotifications();
-
-    std::vector<std::shared_ptr<Pending>> completed;
+    Inbox inbox;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        completed.swap(received_);
+        std::swap(inbox, inbox_);
     }
-    finish(completed);
-
+    auto const now = Clock::now();
+    processConnectionState(inbox.states, now);
+    processItems(inbox);
+    processNotifications(inbox.notifications);
+    finish(inbox.received);
     purgeCancelled();
-    processDeadlines(Clock::now());
-    processReconnect(Clock::now());
+    processDeadlines(now);
+    processReconnect(now);
 }
 
-void OpcUaClient::Impl::processItems() {
-    std::optional<std::pair<std::uint64_t, UA_UInt32>> subscription;
-    std::vector<ItemCreated> created;
-    std::deque<std::pair<std::uint64_t, MonitoredEntry*>> commands;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        subscription = std::exchange(subscriptionCreated_, std::nullopt);
-        created.swap(itemsCreated_);
-        commands.swap(itemCommands_);
-    }
-    for (auto const& [key, entry] : commands) items_[key].entry = entry;
+void OpcUaClient::Impl::processItems(Inbox& inbox) {
+    auto const& subscription = inbox.subscriptionCreated;
+    for (auto const& [key, entry] : inbox.itemCommands) items_[key].entry = entry;
 
     if (subscription && subscription->first == generation_ && sessionActive_) {
         subscriptionId_ = subscription->second;
@@ -361,7 +357,7 @@ void OpcUaClient::Impl::processItems() {
         }
     }
 
-    for (auto const& c : created) {
+    for (auto const& c : inbox.itemsCreated) {
         auto request = creationRequests_.find(c.request);
         if (request == creationRequests_.end()) continue;
         auto const [key, generation] = request->second;
@@ -395,12 +391,7 @@ void OpcUaClient::Impl::processItems() {
     }
 }
 
-void OpcUaClient::Impl::processNotifications() {
-    std::vector<Notification> notifications;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        notifications.swap(notifications_);
-    }
+void OpcUaClient::Impl::processNotifications(std::vector<Notification>& notifications) {
     for (auto& n : notifications) {
         auto found = items_.find(n.key);
         if (found != items_.end() && n.subscriptionId == subscriptionId_ && subscriptionId_ != 0) {
@@ -420,12 +411,7 @@ void OpcUaClient::Impl::processNotifications() {
     }
 }
 
-void OpcUaClient::Impl::processConnectionState(Clock::time_point now) {
-    std::vector<State> states;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        states.swap(states_);
-    }
+void OpcUaClient::Impl::processConnectionState(std::vector<State> const& states, Clock::time_point now) {
     // Every change is looked at in order, so that a loss and a recovery
     // between two looks are both seen.
     for (auto const& [channel, session, status] : states) {
@@ -592,7 +578,7 @@ void OpcUaClient::Impl::createItem(std::uint64_t key, MonitoredEntry* entry) {
         client_, request, &context, &callback, &deleteCallback, &Impl::onItemCreated, keyToPointer(requestId), nullptr);
     if (status != UA_STATUSCODE_GOOD) {
         std::lock_guard<std::mutex> lock(mutex_);
-        itemsCreated_.push_back({requestId, status, 0});
+        inbox_.itemsCreated.push_back({requestId, status, 0});
     }
 }
 
@@ -655,8 +641,8 @@ void OpcUaClient::Impl::teardown() {
     std::vector<Notification> notifications;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        completed.swap(received_);
-        notifications.swap(notifications_);
+        completed.swap(inbox_.received);
+        notifications.swap(inbox_.notifications);
         pending_.clear();
     }
     for (auto& n : notifications) UA_DataValue_clear(&n.value);
@@ -782,7 +768,7 @@ NotificationQueue<OpcUaClient::MonitoredNode>::Handle OpcUaClient::Impl::monitor
     std::shared_ptr<std::promise<UA_StatusCode>> waiter;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        itemCommands_.emplace_back(key, handle.entry);
+        inbox_.itemCommands.emplace_back(key, handle.entry);
         if (connected_ && !onClientThread()) {
             waiter = std::make_shared<std::promise<UA_StatusCode>>();
             itemWaiters_.emplace(key, waiter);
@@ -810,7 +796,7 @@ void OpcUaClient::Impl::onState(UA_Client* client, UA_SecureChannelState channel
                                 UA_StatusCode status) {
     Impl* impl = self(client);
     std::lock_guard<std::mutex> lock(impl->mutex_);
-    impl->states_.emplace_back(channel, session, status);
+    impl->inbox_.states.emplace_back(channel, session, status);
 }
 
 void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32, void* response) {
@@ -830,7 +816,7 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
         UA_init(response, p->responseType);
         p->response = owned;
     }
-    impl->received_.push_back(p);
+    impl->inbox_.received.push_back(p);
 }
 
 void OpcUaClient::Impl::onSubscriptionCreated(UA_Client* client, void* userdata, UA_UInt32, void* response) {
@@ -838,7 +824,7 @@ void OpcUaClient::Impl::onSubscriptionCreated(UA_Client* client, void* userdata,
     auto const* r = static_cast<UA_CreateSubscriptionResponse*>(response);
     UA_UInt32 const id = r->responseHeader.serviceResult == UA_STATUSCODE_GOOD ? r->subscriptionId : 0;
     std::lock_guard<std::mutex> lock(impl->mutex_);
-    impl->subscriptionCreated_ = std::make_pair(pointerToKey(userdata), id);
+    impl->inbox_.subscriptionCreated = std::make_pair(pointerToKey(userdata), id);
 }
 
 void OpcUaClient::Impl::onItemCreated(UA_Client* client, void* userdata, UA_UInt32, void* response) {
@@ -855,7 +841,7 @@ void OpcUaClient::Impl::onItemCreated(UA_Client* client, void* userdata, UA_UInt
         }
     }
     std::lock_guard<std::mutex> lock(impl->mutex_);
-    impl->itemsCreated_.push_back({pointerToKey(userdata), status, id});
+    impl->inbox_.itemsCreated.push_back({pointerToKey(userdata), status, id});
 }
 
 void OpcUaClient::Impl::onDataChange(UA_Client* client, UA_UInt32 subId, void*, UA_UInt32, void* monContext,
@@ -865,7 +851,7 @@ void OpcUaClient::Impl::onDataChange(UA_Client* client, UA_UInt32 subId, void*, 
     n.value = *value;  // take the value over; open62541 clears what is left
     UA_DataValue_init(value);
     std::lock_guard<std::mutex> lock(impl->mutex_);
-    impl->notifications_.push_back(n);
+    impl->inbox_.notifications.push_back(n);
 }
 
 // ---------------------------------------------------------------- OpcUaClient
