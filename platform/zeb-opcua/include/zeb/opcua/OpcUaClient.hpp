@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/chrono.hpp>
 #include <boost/thread/future.hpp>
 
 #include <zeb/export.hpp>
@@ -16,6 +18,18 @@
 
 namespace orv::zeb::opcua::detail {
 
+struct Submission;
+
+/// Settings of an OpcUaClient.
+struct OpcUaClientOptions {
+    /// Requests submitted and not yet answered (or given up), sent or not.
+    std::size_t maxOutstanding = 1000;
+};
+
+/// now + `timeout` on the steady clock, or time_point::max() (no limit) when
+/// that lies beyond the clock's range.
+ZEB_API std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanoseconds timeout);
+
 /// The connection to one OPC UA server endpoint, shared by every entity of
 /// that endpoint.
 ///
@@ -23,16 +37,28 @@ namespace orv::zeb::opcua::detail {
 /// completes the futures of requests, delivers monitored values and
 /// connection changes, enforces deadlines, and reconnects with a bounded
 /// back-off whenever the connection is lost, re-creating every monitored item
-/// once the server is back. Requests are sent from the caller's thread as
-/// soon as the client is connected; made while it is not, they wait (until
-/// their deadline) and go out when it is.
+/// once the server is back.
+///
+/// Requests leave in the order in which they were submitted, always: from
+/// the caller's thread while the client is connected and nothing is waiting
+/// to be sent; otherwise they wait, each with a copy of its own, until the
+/// connection is back (or their deadline) and then go out in order, before
+/// anything submitted later. The requests submitted and not yet answered
+/// are bounded (Options::maxOutstanding): a request whose caller does not
+/// wait is refused at once when there is no room, while one whose caller
+/// waits gets the next free room, within its deadline.
+///
+/// Deadlines are the client's own: open62541 is never told to give up on a
+/// request, so a reply that comes after its deadline is dropped quietly and
+/// never costs the connection.
 ///
 /// Every future returned here becomes ready exactly once: with the reply, or
 /// with an exception (orv::zeb::TimeoutException when its deadline ran out,
-/// std::runtime_error when it could not be sent or the client was
-/// destroyed). Callbacks and completions run on the client thread, holding
-/// no lock of the client; an exception a callback throws is logged and
-/// dropped.
+/// std::runtime_error when it could not be sent, was refused for want of
+/// room, or the client was destroyed). Callbacks and completions run on the
+/// client thread, holding no lock of the client; an exception a callback
+/// throws is logged and dropped. The one exception: a caller that waits with
+/// awaitReply() receives its own reply on its own thread.
 class ZEB_API OpcUaClient {
 public:
     using ReadResult = UaCpp<UA_ReadResponse, std::unique_ptr<UA_ReadResponse, void (*)(UA_ReadResponse*)>>;
@@ -48,9 +74,11 @@ public:
         std::uint64_t key = 0;  ///< the client's own identifier of the registration
     };
 
+    using Options = OpcUaClientOptions;
+
     /// Starts the client thread and the first connection attempt. `endpoint`
     /// is "opc.tcp://host:port[/path]".
-    explicit OpcUaClient(std::string endpoint);
+    explicit OpcUaClient(std::string endpoint, Options options = Options());
     /// Fails every request still in flight, closes the connection (bounded
     /// in time, also when the server does not answer) and stops the thread.
     ~OpcUaClient();
@@ -64,21 +92,26 @@ public:
     /// point into `nodeIds` and own nothing.
     static std::vector<UA_ReadValueId> makeReadValueIds(std::vector<SharedNodeId> const& nodeIds);
 
-    /// Reads the items. The items are copied before the call returns. The
-    /// future fails with TimeoutException when no reply has come by
-    /// `deadline`; a deadline already past when the call is made leaves the
-    /// request to the client's own response timeout instead.
+    /// Reads the items. The items are copied before the call returns; the
+    /// call never blocks. The future fails with TimeoutException when no
+    /// reply has come by `deadline`; a deadline already past when the call is
+    /// made sets no limit once the request is sent.
     boost::future<ReadResult> readValuesAsync(UA_ReadValueId* items, std::size_t count,
                                               std::chrono::steady_clock::time_point deadline);
 
-    /// Writes the values, with the same copying and deadline rules.
+    /// Writes the values, with the same copying and deadline rules. A
+    /// deadline still ahead means the caller waits: when the backlog is full
+    /// the call waits for room until the deadline (the future then fails
+    /// with TimeoutException); a past one never blocks and is refused at once
+    /// when there is no room.
     boost::future<WriteResult> writeValuesAsync(UA_WriteValue* values, std::size_t count,
                                                 std::chrono::steady_clock::time_point deadline);
 
-    /// Calls the methods. Waits for the connection until `submitDeadline` and
-    /// throws when the call cannot be sent by then (TimeoutException) or is
-    /// refused (std::runtime_error). The future fails with TimeoutException
-    /// when no reply has come within `replyTimeoutMs` (0: no limit).
+    /// Calls the methods. Waits until the call is sent, until
+    /// `submitDeadline`, and throws when it cannot be sent by then
+    /// (TimeoutException) or is refused (std::runtime_error). The future
+    /// fails with TimeoutException when no reply has come within
+    /// `replyTimeoutMs` (0 or less: no limit).
     boost::future<CallResult> callMethodsAsync(UA_CallMethodRequest* requests, std::size_t count,
                                                std::chrono::steady_clock::time_point submitDeadline,
                                                long replyTimeoutMs);
@@ -102,7 +135,47 @@ public:
     class Impl;
 
 private:
+    template <class Response, class Request>
+    boost::future<UaCpp<Response>> submit(char const* what, Request& request, Submission const& how);
+
     std::shared_ptr<Impl> impl_;
 };
+
+namespace waiting {
+/// The deadline of the awaitReply() running on this thread, if any.
+ZEB_API std::optional<std::chrono::steady_clock::time_point>& currentDeadline();
+}  // namespace waiting
+
+/// Waits until `reply`, a future returned by an OpcUaClient, is ready or
+/// `deadline` has passed. While it waits, the calling thread drives the
+/// client's connection itself whenever no other thread does, so that its
+/// reply reaches it without a hand-over between threads; replies, values
+/// and connection changes that belong to others are still delivered by the
+/// client thread. The client never fails the request at this deadline
+/// while the caller waits: a timeout is the caller's own to report. A
+/// deadline already past returns at once.
+template <class R>
+boost::future_status awaitReply(boost::future<R>& reply, std::chrono::steady_clock::time_point deadline) {
+    if (reply.is_ready()) return boost::future_status::ready;
+    auto const now = std::chrono::steady_clock::now();
+    if (deadline <= now) return boost::future_status::timeout;
+    auto& current = waiting::currentDeadline();
+    auto const outer = current;
+    current = deadline;
+    struct Restore {
+        std::optional<std::chrono::steady_clock::time_point>& current;
+        std::optional<std::chrono::steady_clock::time_point> outer;
+        ~Restore() { current = outer; }
+    } restore{current, outer};
+    // Far deadlines are no limit: the condition variable's own arithmetic
+    // must not overflow.
+    if (deadline - now > std::chrono::hours(24 * 365 * 100)) {
+        reply.wait();
+        return boost::future_status::ready;
+    }
+    boost::chrono::steady_clock::time_point const until(
+        boost::chrono::nanoseconds(std::chrono::nanoseconds(deadline.time_since_epoch()).count()));
+    return reply.wait_until(until);
+}
 
 }  // namespace orv::zeb::opcua::detail

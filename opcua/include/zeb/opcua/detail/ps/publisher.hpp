@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/chrono.hpp>
 #include <boost/optional.hpp>
 #include <boost/thread/future.hpp>
 #include <log4cplus/logger.h>
@@ -75,19 +74,6 @@ struct WriteReplyCheck {
 };
 
 namespace publish {
-
-/// Waits for `reply` until `deadline`. A reply on loopback or a LAN comes
-/// within tens of microseconds, less than it costs to put a thread to sleep
-/// and wake it again, so the wait first watches the future for a short while
-/// before it blocks.
-template <class Future>
-boost::future_status waitUntil(Future& reply, boost::chrono::steady_clock::time_point deadline) {
-    auto const spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    while (!reply.is_ready()) {
-        if (std::chrono::steady_clock::now() >= spinEnd) return reply.wait_until(deadline);
-    }
-    return boost::future_status::ready;
-}
 
 /// A timeout as nanoseconds; a timeout too long for 64-bit nanoseconds
 /// means no limit (nullopt), one too far below zero is simply past.
@@ -181,11 +167,11 @@ public:
         ST const& impl = obtainImpl<T, ST>(value, m_publisherLogger);
         UA_DataValue const* values = impl.getOpcUaDataValues();
 
+        // One deadline for the transport and the wait: a timeout whose end
+        // lies beyond the clock's range is no limit, a negative one is past.
         auto const nanoseconds = publish::timeoutNanoseconds(timeout);
-        auto const transportDeadline =
-            nanoseconds ? std::chrono::steady_clock::now() + std::chrono::nanoseconds(*nanoseconds)
-                        : std::chrono::steady_clock::time_point::max();
-        auto const waitDeadline = boost::chrono::steady_clock::now() + boost::chrono::nanoseconds(nanoseconds.value_or(0));
+        auto const deadline = nanoseconds ? deadlineAfter(std::chrono::nanoseconds(*nanoseconds))
+                                          : std::chrono::steady_clock::time_point::max();
 
         UA_DateTime stamp = 0;
         UA_UInt16 picoseconds = 0;
@@ -204,18 +190,19 @@ public:
                 writes[i].value.hasSourcePicoseconds = true;
             }
         }
-        WriteFuture reply = this->m_client->writeValuesAsync(writes.data(), count, transportDeadline);
+        WriteFuture reply = this->m_client->writeValuesAsync(writes.data(), count, deadline);
 
         if (timeout.count() != 0) {
-            if (!nanoseconds) {
-                reply.wait();
-            } else if (publish::waitUntil(reply, waitDeadline) != boost::future_status::ready) {
+            // A negative timeout ends the wait at once: only a write that has
+            // already completed counts.
+            if (awaitReply(reply, deadline) != boost::future_status::ready)
                 throw orv::zeb::TimeoutException("timeout when publishing");
-            }
             try {
                 checkWriteResponse(reply);
             } catch (orv::zeb::TimeoutException const&) {
-                // The transport gave up at the same deadline.
+                // The transport could not take the write in time (no room,
+                // or it gave up before this wait began): to the caller it is
+                // the same timeout.
                 throw orv::zeb::TimeoutException("timeout when publishing");
             }
             return;

@@ -1,0 +1,274 @@
+#pragma once
+
+// The inside of OpcUaClient. Its work is split in three parts, one source
+// file each:
+//  - Requests.cpp: submission, the bounded backlog, sending in submission
+//    order, deadlines, and callers that wait for their own reply;
+//  - Session.cpp: the client thread, connecting and reconnecting, the
+//    subscription and its monitored items, closing;
+//  - Delivery.cpp: what open62541 reports (replies, data changes, state
+//    changes), collected during an iteration and handed to its owners after.
+//
+// Locks, in the only order they may be taken:
+//   sendMutex_ -> open62541's client lock -> mutex_ -> a notification entry's mutex
+// mutex_ is never held while open62541 is called, and no lock is held while
+// a future is completed or a callback runs.
+
+#include <zeb/opcua/OpcUaClient.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include <log4cplus/logger.h>
+#include <open62541/client.h>
+
+namespace orv::zeb::opcua::detail {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+log4cplus::Logger& transportLogger();
+std::string statusName(UA_StatusCode status);
+
+template <class T>
+boost::exception_ptr asBoostException(T const& exception) {
+    return boost::exception_ptr(std::make_exception_ptr(exception));
+}
+
+inline void* keyToPointer(std::uint64_t key) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(key));
+}
+inline std::uint64_t pointerToKey(void* pointer) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+
+/// A request on its way: owned by the client from submission until
+/// open62541 has called back for it (or it ended before it was sent). Its
+/// fields are guarded by the client's mutex_.
+struct Pending {
+    virtual ~Pending() {
+        if (request) UA_delete(request, requestType);
+        if (response) UA_delete(response, responseType);
+    }
+    virtual void complete() = 0;                        // hands `response` to the future
+    virtual void fail(boost::exception_ptr error) = 0;  // fails the future
+
+    std::uint64_t id = 0;
+    char const* what = "";
+    UA_DataType const* requestType = nullptr;
+    UA_DataType const* responseType = nullptr;
+    void* request = nullptr;   // a copy of its own while it waits to be sent
+    void* response = nullptr;  // owned once received, until completed
+    std::optional<Clock::time_point> deadline;  // the future fails at this time
+    std::optional<Clock::time_point> expiry;    // its key in the deadline index
+    bool sent = false;
+    bool done = false;     // the outcome is decided: no one else completes it
+    bool awaited = false;  // its caller waits for it and completes it itself
+};
+
+template <class Response>
+struct PendingOf : Pending {
+    void complete() override {
+        auto* owned = static_cast<Response*>(std::exchange(response, nullptr));
+        if (!owned) {
+            promise.set_exception(boost::exception_ptr(std::make_exception_ptr(std::bad_alloc())));
+            return;
+        }
+        promise.set_value(UaCpp<Response>::adopt(owned));
+    }
+    void fail(boost::exception_ptr error) override { promise.set_exception(error); }
+
+    boost::promise<UaCpp<Response>> promise;
+};
+
+/// How a request is submitted.
+struct Submission {
+    /// The future fails with TimeoutException at this time; none: no limit
+    /// once sent.
+    std::optional<Clock::time_point> deadline;
+    /// The caller waits for the reply until `deadline`: while the backlog is
+    /// full it waits for room until then, and it goes ahead of requests
+    /// whose callers do not wait.
+    bool waited = false;
+    /// The call itself waits until the request is sent, until
+    /// `sendDeadline`, and throws when it cannot be.
+    bool mustSend = false;
+    Clock::time_point sendDeadline{};
+};
+
+class OpcUaClient::Impl : public std::enable_shared_from_this<Impl> {
+public:
+    Impl(std::string endpoint, Options options);
+    ~Impl();
+
+    // ------------------------------------------------ life cycle (Session.cpp)
+    void start();
+    void stop();
+    std::string const& endpoint() const { return endpoint_; }
+    bool isConnected() const;
+    boost::future<void> asyncConnect();
+    NotificationQueue<ConnectionCallback>::Handle addConnectionCallback(ConnectionCallback callback);
+    NotificationQueue<MonitoredNode>::Handle monitor(SharedNodeId nodeId, milliseconds samplingInterval,
+                                                      std::function<void(UA_DataValue*)> callback);
+
+    // ------------------------------------------------ requests (Requests.cpp)
+    /// Submits `request` (a view the caller owns; copied when it cannot be
+    /// sent at once). The future of `pending` is ready with an exception when
+    /// the request is refused; the call itself throws only for a request
+    /// that must be sent and cannot be.
+    void submit(std::shared_ptr<Pending> const& pending, void* request, Submission const& how);
+    /// Waits for `pending` until `deadline`, driving the connection meanwhile
+    /// when no other thread does; completes the future itself when the reply
+    /// came. Returns early, leaving the future to the client thread, when the
+    /// request is already decided.
+    void await(std::shared_ptr<Pending> const& pending, Clock::time_point deadline);
+
+private:
+    using MonitoredEntry = NotificationQueue<MonitoredNode>::Entry;
+
+    // What the client thread keeps about one monitored node.
+    struct ItemState {
+        MonitoredEntry* entry = nullptr;
+        UA_UInt32 subscriptionId = 0;  // 0: not created in the current session
+        UA_UInt32 monitoredItemId = 0;
+        bool creating = false;
+    };
+    struct CreationRequest {
+        std::uint64_t key;
+        std::uint64_t generation;
+    };
+    struct Notification {
+        std::uint64_t key;
+        UA_UInt32 subscriptionId;
+        UA_DataValue value;
+    };
+    struct ItemCreated {
+        std::uint64_t request;  // key of creationRequests_
+        UA_StatusCode status;
+        UA_UInt32 monitoredItemId;
+    };
+    using State = std::tuple<UA_SecureChannelState, UA_SessionState, UA_StatusCode>;
+    // What open62541's callbacks and the other threads leave for the client
+    // thread, taken in one go per pass.
+    struct Inbox {
+        std::vector<State> states;
+        std::optional<std::pair<std::uint64_t, UA_UInt32>> subscriptionCreated;  // generation, id (0: failed)
+        std::vector<ItemCreated> itemsCreated;
+        std::deque<std::pair<std::uint64_t, MonitoredEntry*>> itemCommands;
+        std::vector<Notification> notifications;
+        std::vector<std::shared_ptr<Pending>> received;  // replies to complete
+        bool empty() const {
+            return states.empty() && !subscriptionCreated && itemsCreated.empty() && itemCommands.empty() &&
+                   notifications.empty() && received.empty();
+        }
+    };
+
+    // ---- Session.cpp: client thread
+    void run();
+    bool iterate();  // one pass; false once the client stops
+    void processConnectionState(std::vector<State> const& states, Clock::time_point now);
+    void processItems(Inbox& inbox);
+    void sessionChanged(bool active);
+    void processReconnect(Clock::time_point now);
+    void purgeCancelled();
+    void createSubscription();
+    void createItem(std::uint64_t key, MonitoredEntry* entry);
+    void deleteItem(UA_UInt32 subscriptionId, UA_UInt32 monitoredItemId);
+    void teardown();
+    milliseconds nextWait(Clock::time_point now) const;  // mutex_ held
+    bool onClientThread() const { return std::this_thread::get_id() == threadId_.load(); }
+
+    // ---- Requests.cpp
+    bool admit(std::shared_ptr<Pending> const& pending, Submission const& how);
+    void enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how);
+    void waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how);
+    void dispatch(std::shared_ptr<Pending> const& pending, void* request);  // sendMutex_ held
+    void flushBacklog();  // client thread, when a session comes up
+    void processDeadlines(Clock::time_point now);
+    void forget(Pending& pending);  // mutex_ held: no longer outstanding
+    void reportDropped();
+    std::size_t outstanding() const { return unsent_.size() + inFlight_.size(); }  // mutex_ held
+
+    // ---- Delivery.cpp
+    void processEvents();
+    void processNotifications(std::vector<Notification>& notifications);
+    void deliverConnection(bool connected);
+    static void finish(std::vector<std::shared_ptr<Pending>>& completed);
+    static Impl* self(UA_Client* client) { return static_cast<Impl*>(UA_Client_getContext(client)); }
+    static void onState(UA_Client* client, UA_SecureChannelState channel, UA_SessionState session,
+                        UA_StatusCode status);
+    static void onResponse(UA_Client* client, void* userdata, UA_UInt32 requestId, void* response);
+    static void onSubscriptionCreated(UA_Client* client, void* userdata, UA_UInt32 requestId, void* response);
+    static void onItemCreated(UA_Client* client, void* userdata, UA_UInt32 requestId, void* response);
+    static void onDataChange(UA_Client* client, UA_UInt32 subId, void* subContext, UA_UInt32 monId, void* monContext,
+                             UA_DataValue* value);
+
+    std::string const endpoint_;
+    Options const options_;
+    UA_Client* client_ = nullptr;
+    std::thread thread_;
+    std::atomic<std::thread::id> threadId_{};
+    std::once_flag stopped_;
+
+    std::shared_ptr<NotificationQueue<ConnectionCallback>> connectionQueue_ =
+        std::make_shared<NotificationQueue<ConnectionCallback>>();
+    std::shared_ptr<NotificationQueue<MonitoredNode>> monitoredQueue_ =
+        std::make_shared<NotificationQueue<MonitoredNode>>();
+
+    // Serialises sending, so that requests leave in the order in which they
+    // were given an id; taken before mutex_.
+    std::mutex sendMutex_;
+
+    // Guarded by mutex_.
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;     // the client thread: work, or its turn to drive
+    std::condition_variable changed_;  // callers: a reply, room, a send, the driver's seat, closing
+    bool stopping_ = false;
+    bool connected_ = false;  // requests may be sent at once: connected and the backlog sent
+    bool driving_ = false;    // some thread is inside open62541's event loop of this client
+    Clock::time_point callerDroveAt_{};  // when a waiting caller last gave the seat back
+    std::size_t awaiting_ = 0;          // callers waiting for their own reply
+    std::size_t waitingForRoom_ = 0;    // callers waiting for room in the backlog
+    std::uint64_t nextId_ = 1;
+    std::map<std::uint64_t, std::shared_ptr<Pending>> unsent_;               // in submission order
+    std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> inFlight_;  // sent, not called back
+    std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
+    std::size_t dropped_ = 0;  // refused for want of room, not yet logged
+    std::optional<Clock::time_point> droppedLoggedAt_;
+    std::vector<boost::promise<void>> connectWaiters_;
+    std::map<std::uint64_t, std::shared_ptr<std::promise<UA_StatusCode>>> itemWaiters_;
+    Inbox inbox_;
+
+    // Client thread only.
+    bool sessionActive_ = false;
+    bool gaveUp_ = false;
+    std::optional<Clock::time_point> reconnectAt_;
+    milliseconds backoff_;
+    std::uint64_t generation_ = 0;  // changes with every new session
+    UA_UInt32 subscriptionId_ = 0;
+    std::unordered_map<std::uint64_t, ItemState> items_;
+    std::unordered_map<std::uint64_t, CreationRequest> creationRequests_;
+    std::uint64_t nextCreationRequest_ = 1;
+    std::atomic<std::uint64_t> nextKey_{1};
+};
+
+/// Every live client, so that their threads are stopped before the
+/// process's static objects (logging among them) are torn down.
+void registerLiveClient(std::shared_ptr<OpcUaClient::Impl> const& impl);
+
+}  // namespace orv::zeb::opcua::detail

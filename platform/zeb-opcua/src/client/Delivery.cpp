@@ -1,0 +1,154 @@
+// Delivery: open62541's callbacks only note what happened, in the inbox;
+// the client thread hands it to its owners afterwards, outside every lock.
+
+#include "ClientImpl.hpp"
+
+#include <cstring>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <zeb/opcua/UriHelper.hpp>
+
+namespace orv::zeb::opcua::detail {
+
+log4cplus::Logger& transportLogger() {
+    static log4cplus::Logger instance = log4cplus::Logger::getInstance("wex.zeb.opcua.transport");
+    return instance;
+}
+
+std::string statusName(UA_StatusCode status) {
+    return UA_StatusCode_name(status);
+}
+
+void OpcUaClient::Impl::processEvents() {
+    Inbox inbox;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(inbox, inbox_);
+    }
+    auto const now = Clock::now();
+    processConnectionState(inbox.states, now);
+    processItems(inbox);
+    processNotifications(inbox.notifications);
+    finish(inbox.received);
+    purgeCancelled();
+    processDeadlines(now);
+    processReconnect(now);
+}
+
+void OpcUaClient::Impl::processNotifications(std::vector<Notification>& notifications) {
+    for (auto& n : notifications) {
+        auto found = items_.find(n.key);
+        if (found != items_.end() && n.subscriptionId == subscriptionId_ && subscriptionId_ != 0) {
+            NotificationQueue<MonitoredNode>::deliver(*found->second.entry, [&](MonitoredNode& node) {
+                try {
+                    node.callback(&n.value);
+                } catch (std::exception const& e) {
+                    LOG4CPLUS_ERROR(transportLogger(), "monitored-item callback of " << nodeIdToString(*node.nodeId)
+                                                                                      << " failed: " << e.what());
+                } catch (...) {
+                    LOG4CPLUS_ERROR(transportLogger(), "monitored-item callback of " << nodeIdToString(*node.nodeId)
+                                                                                      << " failed");
+                }
+            });
+        }
+        UA_DataValue_clear(&n.value);
+    }
+}
+
+void OpcUaClient::Impl::deliverConnection(bool connected) {
+    for (auto* entry : connectionQueue_->entries()) {
+        NotificationQueue<ConnectionCallback>::deliver(*entry, [&](ConnectionCallback& callback) {
+            try {
+                callback(connected);
+            } catch (std::exception const& e) {
+                LOG4CPLUS_ERROR(transportLogger(), "connection callback of " << endpoint_ << " failed: " << e.what());
+            } catch (...) {
+                LOG4CPLUS_ERROR(transportLogger(), "connection callback of " << endpoint_ << " failed");
+            }
+        });
+    }
+}
+
+void OpcUaClient::Impl::finish(std::vector<std::shared_ptr<Pending>>& completed) {
+    for (auto const& p : completed) {
+        try {
+            p->complete();
+        } catch (std::exception const& e) {
+            // A continuation that runs inside set_value threw.
+            LOG4CPLUS_ERROR(transportLogger(), "completion of an OPC UA " << p->what << " failed: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(transportLogger(), "completion of an OPC UA " << p->what << " failed");
+        }
+    }
+    completed.clear();
+}
+
+// ---------------------------------------------------------------- open62541 callbacks
+// They run inside UA_Client_run_iterate, on whichever thread drives it.
+
+void OpcUaClient::Impl::onState(UA_Client* client, UA_SecureChannelState channel, UA_SessionState session,
+                                UA_StatusCode status) {
+    Impl* impl = self(client);
+    std::lock_guard<std::mutex> lock(impl->mutex_);
+    impl->inbox_.states.emplace_back(channel, session, status);
+}
+
+void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32, void* response) {
+    Impl* impl = self(client);
+    std::lock_guard<std::mutex> lock(impl->mutex_);
+    auto found = impl->inFlight_.find(pointerToKey(userdata));
+    if (found == impl->inFlight_.end()) return;
+    auto p = std::move(found->second);
+    impl->forget(*p);
+    impl->changed_.notify_all();  // room for one more
+    if (p->done) return;          // timed out or failed before: the late reply is dropped
+    p->done = true;
+    // Take the reply over; open62541 clears what is left. Should the copy
+    // fail for want of memory, the future fails with std::bad_alloc.
+    if (void* owned = UA_new(p->responseType)) {
+        std::memcpy(owned, response, p->responseType->memSize);
+        UA_init(response, p->responseType);
+        p->response = owned;
+    }
+    // A waiting caller completes its own future; everything else is the
+    // client thread's to complete.
+    if (!p->awaited) impl->inbox_.received.push_back(std::move(p));
+}
+
+void OpcUaClient::Impl::onSubscriptionCreated(UA_Client* client, void* userdata, UA_UInt32, void* response) {
+    Impl* impl = self(client);
+    auto const* r = static_cast<UA_CreateSubscriptionResponse*>(response);
+    UA_UInt32 const id = r->responseHeader.serviceResult == UA_STATUSCODE_GOOD ? r->subscriptionId : 0;
+    std::lock_guard<std::mutex> lock(impl->mutex_);
+    impl->inbox_.subscriptionCreated = std::make_pair(pointerToKey(userdata), id);
+}
+
+void OpcUaClient::Impl::onItemCreated(UA_Client* client, void* userdata, UA_UInt32, void* response) {
+    Impl* impl = self(client);
+    auto const* r = static_cast<UA_CreateMonitoredItemsResponse*>(response);
+    UA_StatusCode status = r->responseHeader.serviceResult;
+    UA_UInt32 id = 0;
+    if (status == UA_STATUSCODE_GOOD) {
+        if (r->resultsSize != 1) {
+            status = UA_STATUSCODE_BADUNEXPECTEDERROR;
+        } else {
+            status = r->results[0].statusCode;
+            id = r->results[0].monitoredItemId;
+        }
+    }
+    std::lock_guard<std::mutex> lock(impl->mutex_);
+    impl->inbox_.itemsCreated.push_back({pointerToKey(userdata), status, id});
+}
+
+void OpcUaClient::Impl::onDataChange(UA_Client* client, UA_UInt32 subId, void*, UA_UInt32, void* monContext,
+                                     UA_DataValue* value) {
+    Impl* impl = self(client);
+    Notification n{pointerToKey(monContext), subId, {}};
+    n.value = *value;  // take the value over; open62541 clears what is left
+    UA_DataValue_init(value);
+    std::lock_guard<std::mutex> lock(impl->mutex_);
+    impl->inbox_.notifications.push_back(n);
+}
+
+}  // namespace orv::zeb::opcua::detail

@@ -1,0 +1,324 @@
+// Requests: admission into the bounded backlog, sending in submission order,
+// deadlines, and callers that wait for their own reply.
+
+#include "ClientImpl.hpp"
+
+#include <limits>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <zeb/exceptions.hpp>
+
+namespace orv::zeb::opcua::detail {
+
+namespace {
+
+// Requests without a deadline of their own that cannot be sent for want of a
+// connection fail after this long, so that nothing waits for ever unseen.
+constexpr milliseconds unsentExpiry{5000};
+// A waiting caller drives the event loop in slices of at most this long, so
+// that closing the client never waits longer for it.
+constexpr milliseconds driveSlice{10};
+// The number of requests refused for want of room is logged at most this
+// often.
+constexpr std::chrono::seconds dropLogInterval{1};
+// open62541 gives up on a request after its timeoutHint and then treats the
+// late reply as a protocol error that closes the connection; deadlines are
+// kept here instead, so open62541 is told to wait as long as it can.
+constexpr UA_UInt32 noTimeoutHint = std::numeric_limits<UA_UInt32>::max();
+
+// Waits on `cv` until `ready()` or `deadline`; a deadline too far for the
+// condition variable's arithmetic is no limit.
+template <class Predicate>
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+               Predicate ready) {
+    if (deadline - Clock::now() > std::chrono::hours(24 * 365 * 100)) {
+        cv.wait(lock, ready);
+        return true;
+    }
+    return cv.wait_until(lock, deadline, ready);
+}
+
+std::string closedMessage(std::string const& endpoint) {
+    return "OPC UA client of " + endpoint + " closed";
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanoseconds timeout) {
+    auto const now = Clock::now();
+    // The clock counts from boot, so only a positive timeout can leave its
+    // range.
+    if (timeout > Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+namespace waiting {
+std::optional<std::chrono::steady_clock::time_point>& currentDeadline() {
+    thread_local std::optional<std::chrono::steady_clock::time_point> deadline;
+    return deadline;
+}
+}  // namespace waiting
+
+void OpcUaClient::Impl::submit(std::shared_ptr<Pending> const& pending, void* request, Submission const& how) {
+    if (!admit(pending, how)) return;
+    enqueue(pending, request, how);
+    if (how.mustSend) waitUntilSent(pending, how);
+}
+
+bool OpcUaClient::Impl::admit(std::shared_ptr<Pending> const& pending, Submission const& how) {
+    // The client thread never waits for room or a connection: it is the one
+    // that makes them.
+    bool const waits = (how.waited || how.mustSend) && !onClientThread();
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto const full = [this] { return outstanding() >= options_.maxOutstanding; };
+    // Callers that wait for room go first, so floods of requests nobody
+    // waits for cannot starve them.
+    if (!stopping_ && (full() || (!waits && waitingForRoom_ > 0))) {
+        if (!waits) {
+            ++dropped_;
+            std::size_t const count = outstanding();
+            lock.unlock();
+            reportDropped();
+            pending->fail(asBoostException(std::runtime_error(
+                std::string("OPC UA ") + pending->what + " on " + endpoint_ + " dropped: " + std::to_string(count) +
+                " requests outstanding, the most allowed is " + std::to_string(options_.maxOutstanding))));
+            return false;
+        }
+        ++waitingForRoom_;
+        Clock::time_point const until = how.mustSend ? how.sendDeadline : how.deadline.value_or(Clock::time_point::max());
+        waitUntil(changed_, lock, until, [&] { return stopping_ || !full(); });
+        --waitingForRoom_;
+        if (!stopping_ && full()) {
+            TimeoutException const error(std::string("OPC UA ") + pending->what + " on " + endpoint_ +
+                                         " could not be submitted before its deadline: " +
+                                         std::to_string(outstanding()) + " requests outstanding");
+            lock.unlock();
+            if (how.mustSend) throw error;
+            pending->fail(asBoostException(error));
+            return false;
+        }
+        // Room for more than one: let the next waiter see it too.
+        changed_.notify_all();
+    }
+    if (stopping_) {
+        lock.unlock();
+        if (how.mustSend) throw std::runtime_error(closedMessage(endpoint_));
+        pending->fail(asBoostException(std::runtime_error(closedMessage(endpoint_))));
+        return false;
+    }
+    return true;
+}
+
+void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how) {
+    std::unique_lock<std::mutex> sending(sendMutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_) {
+        lock.unlock();
+        if (how.mustSend) throw std::runtime_error(closedMessage(endpoint_));
+        pending->fail(asBoostException(std::runtime_error(closedMessage(endpoint_))));
+        return;
+    }
+    pending->id = nextId_++;
+    pending->deadline = how.deadline;
+    pending->expiry = how.deadline;
+    if (!connected_) {
+        // It waits for the connection, behind everything submitted before:
+        // keep a copy of its own, the caller's items may go as soon as this
+        // returns.
+        auto* copy = UA_new(pending->requestType);
+        if (!copy || UA_copy(request, copy, pending->requestType) != UA_STATUSCODE_GOOD) {
+            if (copy) UA_delete(copy, pending->requestType);
+            throw std::bad_alloc();
+        }
+        pending->request = copy;
+        if (!pending->expiry) pending->expiry = Clock::now() + unsentExpiry;
+        unsent_.emplace(pending->id, pending);
+        deadlines_.emplace(*pending->expiry, pending->id);
+        return;
+    }
+    // Connected and nothing waiting to be sent: out at once, from here. The
+    // request is encoded before the call returns, so the caller's items
+    // serve as they are.
+    pending->sent = true;
+    inFlight_.emplace(pending->id, pending);
+    if (pending->expiry) deadlines_.emplace(*pending->expiry, pending->id);
+    lock.unlock();
+    dispatch(pending, request);
+}
+
+void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!onClientThread())
+        waitUntil(changed_, lock, how.sendDeadline, [&] { return pending->sent || pending->done || stopping_; });
+    if (pending->sent || pending->done) return;
+    bool const closing = stopping_;
+    // Not sent in time: it never will be.
+    forget(*pending);
+    pending->done = true;
+    changed_.notify_all();
+    lock.unlock();
+    if (closing) throw std::runtime_error(closedMessage(endpoint_));
+    throw TimeoutException(std::string("OPC UA ") + pending->what + " on " + endpoint_ +
+                           " could not be sent before its deadline: not connected");
+}
+
+void OpcUaClient::Impl::dispatch(std::shared_ptr<Pending> const& pending, void* request) {
+    static_cast<UA_RequestHeader*>(request)->timeoutHint = noTimeoutHint;  // every request starts with its header
+    UA_StatusCode const status = __UA_Client_AsyncService(client_, request, pending->requestType, &Impl::onResponse,
+                                                          pending->responseType, keyToPointer(pending->id), nullptr);
+    // Sent or not, a kept copy of the request is no longer needed.
+    void* copy = nullptr;
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        copy = std::exchange(pending->request, nullptr);
+        if (status != UA_STATUSCODE_GOOD) {
+            // open62541 will not call back: the request ends here.
+            forget(*pending);
+            if (!pending->done) {
+                pending->done = true;
+                failed = true;
+            }
+            changed_.notify_all();
+        }
+    }
+    if (copy) UA_delete(copy, pending->requestType);
+    if (failed)
+        pending->fail(asBoostException(std::runtime_error(std::string("OPC UA ") + pending->what + " on " + endpoint_ +
+                                                          " could not be sent: " + statusName(status))));
+}
+
+void OpcUaClient::Impl::flushBacklog() {
+    std::lock_guard<std::mutex> sending(sendMutex_);
+    std::vector<std::shared_ptr<Pending>> toSend;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        toSend.reserve(unsent_.size());
+        for (auto& [id, pending] : unsent_) {
+            pending->sent = true;
+            if (!pending->deadline) {
+                // The expiry only guarded the wait for a connection.
+                deadlines_.erase({*pending->expiry, id});
+                pending->expiry.reset();
+            }
+            inFlight_.emplace(id, pending);
+            toSend.push_back(std::move(pending));
+        }
+        unsent_.clear();
+    }
+    for (auto const& pending : toSend) dispatch(pending, pending->request);
+    // Only now may callers send directly: nothing submitted before them is
+    // left behind.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connected_ = true;
+    }
+    changed_.notify_all();
+}
+
+void OpcUaClient::Impl::forget(Pending& pending) {
+    if (pending.expiry) deadlines_.erase({*pending.expiry, pending.id});
+    if (pending.sent) {
+        inFlight_.erase(pending.id);
+    } else {
+        unsent_.erase(pending.id);
+    }
+}
+
+void OpcUaClient::Impl::processDeadlines(Clock::time_point now) {
+    std::vector<std::shared_ptr<Pending>> expired;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+            auto const id = deadlines_.begin()->second;
+            deadlines_.erase(deadlines_.begin());
+            std::shared_ptr<Pending> pending;
+            if (auto found = unsent_.find(id); found != unsent_.end()) {
+                pending = found->second;
+            } else if (auto flying = inFlight_.find(id); flying != inFlight_.end()) {
+                pending = flying->second;
+            }
+            if (!pending || pending->done) continue;
+            pending->expiry.reset();
+            // Its caller is still waiting and reports the timeout itself; the
+            // deadline is indexed again when it stops waiting.
+            if (pending->awaited) continue;
+            pending->done = true;
+            // A request never sent ends here; one sent stays outstanding
+            // until open62541 calls back, and its reply is then dropped.
+            if (!pending->sent) unsent_.erase(id);
+            expired.push_back(std::move(pending));
+        }
+        if (!expired.empty()) changed_.notify_all();
+    }
+    for (auto const& pending : expired) {
+        std::string message = std::string("OPC UA ") + pending->what + " on " + endpoint_ + " timed out";
+        if (!pending->sent) message += " before it could be sent: not connected";
+        pending->fail(asBoostException(TimeoutException(message)));
+    }
+}
+
+void OpcUaClient::Impl::reportDropped() {
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto const now = Clock::now();
+        if (droppedLoggedAt_ && now - *droppedLoggedAt_ < dropLogInterval) return;
+        droppedLoggedAt_ = now;
+        count = std::exchange(dropped_, 0);
+    }
+    if (count != 0)
+        LOG4CPLUS_WARN(transportLogger(), count << " request(s) to " << endpoint_ << " dropped: "
+                                                << options_.maxOutstanding << " requests outstanding");
+}
+
+void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (pending->done || pending->awaited || stopping_) return;
+    pending->awaited = true;
+    ++awaiting_;
+    while (!pending->done && !stopping_) {
+        auto const now = Clock::now();
+        if (now >= deadline) break;
+        if (pending->sent && !driving_) {
+            // Nobody drives the connection: do it here, so the reply wakes
+            // this thread and no other.
+            driving_ = true;
+            lock.unlock();
+            auto const slice = std::clamp(std::chrono::ceil<milliseconds>(deadline - now), milliseconds(1), driveSlice);
+            UA_Client_run_iterate(client_, static_cast<UA_UInt32>(slice.count()));
+            lock.lock();
+            driving_ = false;
+            callerDroveAt_ = Clock::now();
+            // What came for others is the client thread's to deliver.
+            if (!inbox_.empty() || stopping_) wake_.notify_all();
+            if (awaiting_ > 1 || stopping_) changed_.notify_all();
+            continue;
+        }
+        waitUntil(changed_, lock, deadline, [&] { return pending->done || stopping_ || (pending->sent && !driving_); });
+    }
+    pending->awaited = false;
+    --awaiting_;
+    if (pending->done) {
+        // The reply came while this thread waited: it is this thread's to
+        // hand over (failures were handed over where they happened).
+        if (pending->response) {
+            lock.unlock();
+            try {
+                pending->complete();
+            } catch (...) {
+                // Nothing can be attached to a future its caller waits on.
+            }
+        }
+        return;
+    }
+    // Given up: the client thread takes the request back, to time out at its
+    // deadline unless the reply comes first.
+    if (pending->deadline && !pending->expiry) {
+        pending->expiry = pending->deadline;
+        deadlines_.emplace(*pending->expiry, pending->id);
+    }
+}
+
+}  // namespace orv::zeb::opcua::detail
