@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -13,6 +15,8 @@
 #include <zeb/exceptions.hpp>
 #include <zeb/opcua/UriHelper.hpp>
 
+#include "exit.hpp"
+
 namespace orv::zeb::opcua::detail {
 
 // The I/O context and its thread. Shared with the thread, so that the
@@ -22,16 +26,20 @@ struct OpcUaZeb::Runner {
     boost::asio::io_context context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
     std::thread thread;
+    std::once_flag stopped;
 
+    // Called by the destructor and at process exit, whichever comes first.
     void stop() {
-        work.reset();
-        context.stop();
-        if (!thread.joinable()) return;
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else {
-            thread.join();
-        }
+        std::call_once(stopped, [this] {
+            work.reset();
+            context.stop();
+            if (!thread.joinable()) return;
+            if (thread.get_id() == std::this_thread::get_id()) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        });
     }
 };
 
@@ -82,6 +90,7 @@ void* openMappingLibrary(std::string const& libraryName) {
 OpcUaZeb::OpcUaZeb(Properties defaultProperties)
     : Zeb(std::move(defaultProperties)), runner_(std::make_shared<Runner>()) {
     runner_->thread = std::thread([runner = runner_] { runner->context.run(); });
+    stopAtExit(runner_, [runner = runner_.get()] { runner->stop(); });
 }
 
 std::shared_ptr<OpcUaZeb> OpcUaZeb::create(Properties defaultProperties) {
@@ -96,13 +105,36 @@ boost::asio::io_context& OpcUaZeb::ioContext() {
     return runner_->context;
 }
 
-std::shared_ptr<OpcUaClient> OpcUaZeb::getClient(std::string const& endpoint, Properties const&) {
-    network::uri const uri(endpoint);  // throws std::invalid_argument
-    if (uri.scheme() != scheme || uri.host().empty() || uri.has_fragment() || uri.has_query())
-        throw std::invalid_argument("not an OPC UA endpoint (opc.tcp://host:port[/path]): " + endpoint);
+namespace {
+
+// The client settings given by an entity's properties.
+OpcUaClient::Options clientOptions(Zeb::Properties const& properties) {
+    OpcUaClient::Options options;
+    auto const found = properties.find(OpcUaZeb::maxOutstandingProperty);
+    if (found == properties.end()) return options;
+    std::string const& text = found->second;
+    bool const digits = !text.empty() && text.size() <= 9 &&
+                        std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+    if (!digits || std::stoul(text) == 0)
+        throw std::invalid_argument(std::string("invalid ") + OpcUaZeb::maxOutstandingProperty + ": \"" +
+                                    printable(text) + "\" (a whole number from 1 to 999999999 expected)");
+    options.maxOutstanding = std::stoul(text);
+    return options;
+}
+
+}  // namespace
+
+std::shared_ptr<OpcUaClient> OpcUaZeb::getClient(std::string const& endpoint, Properties const& properties) {
+    std::string const normal = UriHelper::normalEndpoint(endpoint);  // throws std::invalid_argument
+    auto const options = clientOptions(properties);
     std::lock_guard<std::mutex> lock(clientsMutex_);
-    auto& client = clients_[endpoint];
-    if (!client) client = std::make_shared<OpcUaClient>(endpoint);
+    for (auto it = clients_.begin(); it != clients_.end();) it = it->second.expired() ? clients_.erase(it) : std::next(it);
+    auto& entry = clients_[normal];
+    auto client = entry.lock();
+    if (!client) {
+        client = std::make_shared<OpcUaClient>(normal, options);
+        entry = client;
+    }
     return client;
 }
 
@@ -111,6 +143,12 @@ std::string OpcUaZeb::mappingLibraryFile(std::string const& libraryName) {
 }
 
 void* OpcUaZeb::factory(std::string const& libraryName, std::string const& kind, std::string const& typeName) {
+    // A library name is a name, never a path.
+    bool const plain = !libraryName.empty() && libraryName.size() <= 100 &&
+                       std::all_of(libraryName.begin(), libraryName.end(), [](unsigned char c) {
+                           return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+                       }) && libraryName.front() != '.';
+    if (!plain) throw std::invalid_argument("invalid library name \"" + printable(libraryName) + "\"");
     void* library = openMappingLibrary(libraryName);
     std::string const symbol = "generated_opcua_" + kind + "_" + typeName;
     void* function = dlsym(library, symbol.c_str());

@@ -31,6 +31,7 @@ public:
     bool has_authority() const noexcept { return hasAuthority_; }
     /// user info, host and port, without the leading "//".
     std::string const& authority() const noexcept { return authority_; }
+    bool has_user_info() const noexcept { return hasUserInfo_; }
     std::string const& user_info() const noexcept { return userInfo_; }
     std::string const& host() const noexcept { return host_; }
     std::string const& port() const noexcept { return port_; }
@@ -57,6 +58,7 @@ private:
     std::string query_;
     std::string fragment_;
     bool hasAuthority_ = false;
+    bool hasUserInfo_ = false;
     bool hasQuery_ = false;
     bool hasFragment_ = false;
 };

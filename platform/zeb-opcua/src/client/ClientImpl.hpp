@@ -267,8 +267,4 @@ private:
     std::atomic<std::uint64_t> nextKey_{1};
 };
 
-/// Every live client, so that their threads are stopped before the
-/// process's static objects (logging among them) are torn down.
-void registerLiveClient(std::shared_ptr<OpcUaClient::Impl> const& impl);
-
 }  // namespace orv::zeb::opcua::detail

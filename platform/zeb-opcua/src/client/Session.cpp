@@ -13,6 +13,7 @@
 
 #include <zeb/opcua/UriHelper.hpp>
 
+#include "../exit.hpp"
 #include "../log.hpp"
 
 namespace orv::zeb::opcua::detail {
@@ -38,39 +39,7 @@ constexpr milliseconds closeWait{1000};
 // values are delivered.
 constexpr double publishingIntervalMs = 20.0;
 
-// Clients still running when the process exits are stopped while its static
-// objects, logging among them, are still there: made on the first client,
-// after the logger, so destroyed before it.
-class LiveClients {
-public:
-    ~LiveClients() {
-        std::vector<std::shared_ptr<OpcUaClient::Impl>> live;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (auto const& client : clients_)
-                if (auto locked = client.lock()) live.push_back(std::move(locked));
-            clients_.clear();
-        }
-        for (auto const& client : live) client->stop();
-    }
-    void add(std::shared_ptr<OpcUaClient::Impl> const& client) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](auto const& c) { return c.expired(); }),
-                       clients_.end());
-        clients_.push_back(client);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<OpcUaClient::Impl>> clients_;
-};
-
 }  // namespace
-
-void registerLiveClient(std::shared_ptr<OpcUaClient::Impl> const& impl) {
-    static LiveClients clients;
-    clients.add(impl);
-}
 
 // ---------------------------------------------------------------- life cycle
 
@@ -101,7 +70,7 @@ void OpcUaClient::Impl::start() {
         throw std::bad_alloc();
     }
     thread_ = std::thread([self = shared_from_this()] { self->run(); });
-    registerLiveClient(shared_from_this());
+    stopAtExit(weak_from_this(), [this] { stop(); });
 }
 
 void OpcUaClient::Impl::stop() {

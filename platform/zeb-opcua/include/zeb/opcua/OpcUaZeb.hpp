@@ -29,9 +29,16 @@ public:
     static std::shared_ptr<OpcUaZeb> create(Properties defaultProperties = {});
     ~OpcUaZeb() override;
 
-    /// The client of `endpoint` ("opc.tcp://host:port[/path]"), made on the
-    /// first request for it and shared afterwards; never empty. Throws
-    /// std::invalid_argument for an endpoint that is not an opc.tcp URL.
+    /// Property: the most requests a client keeps submitted and unanswered
+    /// (OpcUaClient::Options::maxOutstanding), 1 to 999999999.
+    static constexpr char const* maxOutstandingProperty = "opc.maxOutstandingRequests";
+
+    /// The client of `endpoint` ("opc.tcp://host[:port][/path]"): every
+    /// spelling of one endpoint (see UriHelper::normalEndpoint) shares one
+    /// client while any entity holds it; the client goes, and its connection
+    /// closes, with the last entity. The properties of the entity that makes
+    /// the client set it up. Never empty. Throws std::invalid_argument for an
+    /// endpoint that is not an opc.tcp URL or a property value out of range.
     std::shared_ptr<OpcUaClient> getClient(std::string const& endpoint, Properties const& properties);
 
     /// The I/O context, run on the instance's own thread for as long as the
@@ -65,7 +72,7 @@ private:
     struct Runner;
     std::shared_ptr<Runner> runner_;
     std::mutex clientsMutex_;
-    std::map<std::string, std::shared_ptr<OpcUaClient>> clients_;
+    std::map<std::string, std::weak_ptr<OpcUaClient>> clients_;
 };
 
 }  // namespace orv::zeb::opcua::detail

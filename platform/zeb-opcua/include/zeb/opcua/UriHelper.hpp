@@ -14,6 +14,7 @@
 // request/reply URI names a pair (object node id, method node id) per method.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zeb/export.hpp>
@@ -30,6 +31,11 @@ public:
     static bool isReqResUri(std::string const& uri);
     /// "opc.tcp://" + authority + path of `uri`.
     static std::string endpoint(std::string const& uri);
+    /// One spelling of an endpoint "opc.tcp://host[:port][/path]": host in
+    /// lower case, the port always given (4840 by default), no trailing
+    /// '/'. Throws std::invalid_argument for anything else (user
+    /// information, a port beyond 65535, a query or a fragment included).
+    static std::string normalEndpoint(std::string const& endpoint);
 };
 
 }  // namespace orv::zeb::opcua
@@ -39,6 +45,10 @@ namespace orv::zeb::opcua::detail {
 /// The node ids of the URI's fragment, in URI order. Throws
 /// std::invalid_argument when the URI or one of its node ids is malformed.
 ZEB_API std::vector<SharedNodeId> getNodeIds(std::string const& uri);
+
+/// `text` for a message: bytes outside printable ASCII as \xNN, and cut
+/// after `limit` bytes with a note of the whole length.
+ZEB_API std::string printable(std::string_view text, std::size_t limit = 200);
 
 /// The standard text form of a node id, e.g. "ns=1;s=M2FloatVector6".
 ZEB_API std::string nodeIdToString(UA_NodeId const& nodeId);
