@@ -209,6 +209,29 @@ TYPED_TEST(DataClass, AnEmptyArrayIsRefusedWhereOneValueIsExpected) {
     }
 }
 
+TYPED_TEST(DataClass, OneValueIsRefusedWhereAnArrayIsExpected) {
+    using V = typename TestFixture::V;
+    if constexpr (!Kind<V>::scalar && !Kind<V>::string) {
+        TypeParam object;
+        object.setValue0(sample<V>());
+        // One element of the array's own type, as a scalar.
+        auto const source = sample<V>();
+        ASSERT_FALSE(source.empty());
+        auto element = source[0];
+        UA_DataValue value;
+        UA_DataValue_init(&value);
+        if constexpr (Kind<V>::strings) {
+            UA_String text = UA_STRING(const_cast<char*>(element.c_str()));
+            UA_Variant_setScalar(&value.value, &text, elementType<V>());
+            EXPECT_THROW(object.setOpcUaDataValues(&value), std::invalid_argument);
+        } else {
+            UA_Variant_setScalar(&value.value, &element, elementType<V>());
+            EXPECT_THROW(object.setOpcUaDataValues(&value), std::invalid_argument);
+        }
+        EXPECT_EQ(object.getValue0(), sample<V>());
+    }
+}
+
 TYPED_TEST(DataClass, ACopyOwnsItsOwnOpcUaViews) {
     using V = typename TestFixture::V;
     auto original = std::make_unique<TypeParam>();
@@ -323,7 +346,7 @@ TEST(FlexibleSharedArray, ASoleOwnerIsRewrittenInPlaceAndKeepsItsCapacity) {
     EXPECT_EQ(now.capacity(), 6u);
 }
 
-TEST(FlexibleSharedArray, AnyLengthIsTakenAndAScalarGivesAnEmptyArray) {
+TEST(FlexibleSharedArray, AnyLengthIsTakenButOneValueIsRefused) {
     generated::opcua::m2Types::M2DoubleVector6 object;
     std::vector<double> many(62, 1.5);
     UA_DataValue value;
@@ -335,8 +358,13 @@ TEST(FlexibleSharedArray, AnyLengthIsTakenAndAScalarGivesAnEmptyArray) {
 
     double one = 2.0;
     UA_Variant_setScalar(&value.value, &one, &UA_TYPES[UA_TYPES_DOUBLE]);
-    object.setOpcUaDataValues(&value);
-    EXPECT_EQ(object.getValue0().size(), 0u);
+    try {
+        object.setOpcUaDataValues(&value);
+        ADD_FAILURE() << "no exception";
+    } catch (std::invalid_argument const& e) {
+        EXPECT_NE(std::string(e.what()).find("expected an array, got one value"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(object.getValue0().size(), 62u) << "the member keeps its data";
 }
 
 // Strings.

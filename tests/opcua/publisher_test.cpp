@@ -374,6 +374,44 @@ TEST_F(Publisher, ClosingAndDestroyingInstancePublishersConcurrentlyNeverDeadloc
     churn.join();
 }
 
+TEST_F(Publisher, ANegativeTimeoutEndsTheWaitAtOnceEvenAgainstAPromptServer) {
+    publish(1.0f, 5s);  // connected and warm
+    int returned = 0;
+    for (int i = 0; i < 200; ++i) {
+        try {
+            publish(static_cast<float>(i), -1ms);
+            ++returned;
+        } catch (TimeoutException const& e) {
+            EXPECT_STREQ(e.what(), "timeout when publishing");
+        }
+    }
+    // Only a write that had completed before the wait began may count, and
+    // no reply comes back that fast.
+    EXPECT_EQ(returned, 0);
+    EXPECT_TRUE(eventually([&] { return serverFloat() == 199.0f; }));
+}
+
+TEST_F(Publisher, TimeoutsAtTheEndsOfTheirRangeNeitherOverflowNorFailOddly) {
+    using std::chrono::milliseconds;
+    std::int64_t const nanosecondLimit = std::numeric_limits<std::int64_t>::max() / 1000000;
+    // Deadlines beyond the clock's range, whether or not their nanoseconds
+    // fit: no limit.
+    float v = 10.0f;
+    for (milliseconds timeout : {milliseconds::max(), milliseconds(nanosecondLimit), milliseconds(nanosecondLimit - 1),
+                                 milliseconds(nanosecondLimit - 1000 * 3600 * 24)}) {
+        SCOPED_TRACE(timeout.count());
+        publish(v, timeout);
+        EXPECT_EQ(serverFloat(), v);
+        v += 1.0f;
+    }
+    // Deadlines further back than the clock reaches: over at once.
+    for (milliseconds timeout : {milliseconds::min(), milliseconds(-nanosecondLimit), milliseconds(-3600 * 1000),
+                                 milliseconds(-1000LL * 3600 * 24 * 365 * 100)}) {
+        SCOPED_TRACE(timeout.count());
+        EXPECT_EQ(messageOf<TimeoutException>([&] { publish(1.0f, timeout); }), "timeout when publishing");
+    }
+}
+
 TEST(PublisherTimeouts, ConvertToNanosecondsAndSaturate) {
     using orv::zeb::opcua::detail::ps::publish::timeoutNanoseconds;
     EXPECT_EQ(*timeoutNanoseconds(0ms), 0);

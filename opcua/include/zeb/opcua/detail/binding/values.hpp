@@ -51,6 +51,13 @@ inline void requireScalar(char const* field, UA_Variant const& variant) {
                                     std::to_string(variant.arrayLength) + " elements");
 }
 
+/// Refuses a variant that holds one value where an array member expects an
+/// array, so that the member is never emptied by a reply of the wrong shape.
+inline void requireArray(char const* field, UA_Variant const& variant) {
+    if (UA_Variant_isScalar(&variant))
+        throw std::invalid_argument(std::string(field) + ": expected an array, got one value");
+}
+
 /// The text of an OPC UA string; refuses a non-empty string without data.
 inline std::string toString(UA_String const& value) {
     if (value.length == 0) return std::string();
@@ -79,6 +86,7 @@ inline void assignString(char const* field, UA_Variant const& variant, std::stri
 /// leaves `value` as it was.
 inline void assignStrings(char const* field, UA_Variant const& variant, std::vector<std::string>& value) {
     EnsureCorrectType(field, variant, &UA_TYPES[UA_TYPES_STRING]);
+    requireArray(field, variant);
     std::vector<std::string> strings;
     strings.reserve(variant.arrayLength);
     auto const* elements = static_cast<UA_String const*>(variant.data);
@@ -114,10 +122,12 @@ public:
     /// buffer is written in place when this vector is its only owner and
     /// holds enough elements; otherwise a new one of max(capacity, n)
     /// elements is made, so that other owners never see a change.
-    /// A variant of another type throws and leaves the value unchanged.
+    /// A variant of another type, or one value where an array is expected,
+    /// throws and leaves the value unchanged.
     void assignFromVariant(char const* field, UA_Variant const* variant, UA_DataType const* type) {
         static_assert(std::is_trivially_copyable_v<E>);
         EnsureCorrectType(field, *variant, type);
+        requireArray(field, *variant);
         std::size_t const n = variant->arrayLength;
         auto local = orv::zeb::thaw(std::move(static_cast<vector&>(*this)));
         local.resize(n);

@@ -252,13 +252,14 @@ public:
     ~OpcUaInstancePublisher() override {
         try {
             if (!m_closed.load()) close();
-            // Never with m_instanceMutex held: the parent's close holds the list
-            // mutex while it takes each instance publisher's mutex.
-            std::lock_guard<std::mutex> lock(m_publisher->m_instancePublishersMutex);
-            m_publisher->m_instancePublishers.remove(this);
         } catch (...) {
-            // Only a failing lock can get here; nothing is left to do.
+            // Only a failing lock can get here; the entry goes all the same.
         }
+        // Whatever happened above, the parent must never reach this object
+        // again. Never with m_instanceMutex held: the parent's close holds the
+        // list mutex while it takes each instance publisher's mutex.
+        std::lock_guard<std::mutex> lock(m_publisher->m_instancePublishersMutex);
+        m_publisher->m_instancePublishers.remove(this);
     }
 
     std::shared_ptr<T> createDataEntity() override {
