@@ -6,11 +6,19 @@
 //   nowait - publish with timeout 0: a batch of writes in flight, flushed by
 //            one that waits (the plain client sends the batch asynchronously
 //            and runs its loop until every reply is in).
-// At the end a table prints our time per write over the plain client's.
+// The server is the m2-server program in a process of its own, so that the
+// CPU time this process spends is the client side's alone. Everything runs
+// twice: on the machine as it is, then with one CPU-bound process per core
+// (started and stopped here). At the end a table prints our wall time and
+// CPU time per write over the plain client's, for both passes.
 
 #include <generated/M2OpcUaImpl.hpp>
 
 #include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,7 +30,6 @@
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/logger.h>
-#include <m2server/PackageServer.hpp>
 #include <m2server/PackageTable.hpp>
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
@@ -37,10 +44,65 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int batch = 100;
 
-m2server::PackageServer& server() {
-    static m2server::PackageServer instance;
+// The m2-server program, started once on a free port.
+class ServerProcess {
+public:
+    ServerProcess() {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            execl(M2_SERVER_PROGRAM, M2_SERVER_PROGRAM, "--port", "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        auto const at = line.find("opc.tcp://");
+        if (at == std::string::npos) throw std::runtime_error("m2-server did not start: " + line);
+        endpoint_ = line.substr(at);
+    }
+    ~ServerProcess() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::string const& endpoint() const { return endpoint_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string endpoint_;
+};
+
+ServerProcess& server() {
+    static ServerProcess instance;
     return instance;
 }
+
+// One CPU-bound process per core while it lives.
+class Load {
+public:
+    Load() {
+        for (long i = 0, n = sysconf(_SC_NPROCESSORS_ONLN); i < n; ++i) {
+            pid_t const pid = fork();
+            if (pid == 0) {
+                volatile unsigned long spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            children_.push_back(pid);
+        }
+    }
+    ~Load() {
+        for (pid_t pid : children_) kill(pid, SIGKILL);
+        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> children_;
+};
 
 std::uint32_t packageSize(std::string const& structure) {
     for (auto const& v : m2server::packageTable().variables)
@@ -156,25 +218,35 @@ void noWait(benchmark::State& state, std::string const& structure) {
 
 template <class ST>
 void registerStructure(std::string const& structure) {
-    benchmark::RegisterBenchmark(("ours/wait/" + structure).c_str(), wait<Ours, ST>, structure)->UseRealTime();
-    benchmark::RegisterBenchmark(("plain/wait/" + structure).c_str(), wait<Plain, ST>, structure)->UseRealTime();
-    benchmark::RegisterBenchmark(("ours/nowait/" + structure).c_str(), noWait<Ours, ST>, structure)->UseRealTime();
-    benchmark::RegisterBenchmark(("plain/nowait/" + structure).c_str(), noWait<Plain, ST>, structure)->UseRealTime();
+    auto add = [&](std::string const& name, auto function) {
+        benchmark::RegisterBenchmark(name.c_str(), function, structure)->UseRealTime()->MeasureProcessCPUTime();
+    };
+    add("ours/wait/" + structure, wait<Ours, ST>);
+    add("plain/wait/" + structure, wait<Plain, ST>);
+    add("ours/nowait/" + structure, noWait<Ours, ST>);
+    add("plain/nowait/" + structure, noWait<Plain, ST>);
 }
 
-// Keeps the time per write of every run, for the ratio table.
+// Keeps the wall and CPU time per write of every run, for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    struct PerWrite {
+        double wall = 0;  // microseconds
+        double cpu = 0;
+    };
     void ReportRuns(std::vector<Run> const& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (auto const& run : runs) {
             double const items = run.counters.count("items_per_second") ? run.counters.at("items_per_second").value : 0;
+            if (items <= 0 || run.iterations == 0) continue;
             std::string name = run.benchmark_name();
+            if (auto suffix = name.find("/process_time"); suffix != std::string::npos) name.erase(suffix);
             if (auto suffix = name.find("/real_time"); suffix != std::string::npos) name.erase(suffix);
-            if (items > 0) perWrite[name] = 1e6 / items;  // microseconds per write
+            double const writes = items * run.real_accumulated_time;  // writes in the run
+            perWrite[name] = {1e6 / items, 1e6 * run.cpu_accumulated_time / writes};
         }
     }
-    std::map<std::string, double> perWrite;
+    std::map<std::string, PerWrite> perWrite;
 };
 
 }  // namespace
@@ -183,6 +255,7 @@ int main(int argc, char** argv) {
     log4cplus::Initializer logging;
     log4cplus::BasicConfigurator().configure();
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+    server();  // before any load
 
     std::vector<std::string> const structures{"M2FloatValue0", "M2Uint16Vector62", "M2StringVector15"};
     registerStructure<generated::opcua::m2Types::M2FloatValue0>(structures[0]);
@@ -190,20 +263,31 @@ int main(int argc, char** argv) {
     registerStructure<generated::opcua::m2Types::M2StringVector15>(structures[2]);
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    RatioReporter quiet;
+    std::printf("== the machine as it is\n");
+    benchmark::RunSpecifiedBenchmarks(&quiet);
+    RatioReporter loaded;
+    {
+        Load load;
+        std::printf("== with one CPU-bound process per core\n");
+        benchmark::RunSpecifiedBenchmarks(&loaded);
+    }
 
-    std::printf("\n%-18s %-7s %12s %12s %8s\n", "structure", "mode", "ours us", "plain us", "ratio");
+    std::printf("\nours / plain client, per write\n");
+    std::printf("%-18s %-7s %10s %10s %10s %10s\n", "structure", "mode", "wall", "cpu", "wall load", "cpu load");
+    auto ratio = [](RatioReporter const& r, std::string const& mode, std::string const& s, bool cpu) {
+        auto const ours = r.perWrite.find("ours/" + mode + "/" + s);
+        auto const plain = r.perWrite.find("plain/" + mode + "/" + s);
+        if (ours == r.perWrite.end() || plain == r.perWrite.end()) return 0.0;
+        return cpu ? ours->second.cpu / plain->second.cpu : ours->second.wall / plain->second.wall;
+    };
     for (auto const& s : structures) {
         for (char const* mode : {"wait", "nowait"}) {
-            auto const ours = reporter.perWrite.find(std::string("ours/") + mode + "/" + s);
-            auto const plain = reporter.perWrite.find(std::string("plain/") + mode + "/" + s);
-            if (ours == reporter.perWrite.end() || plain == reporter.perWrite.end()) continue;
-            std::printf("%-18s %-7s %12.1f %12.1f %8.2f\n", s.c_str(), mode, ours->second, plain->second,
-                        ours->second / plain->second);
+            std::printf("%-18s %-7s %10.2f %10.2f %10.2f %10.2f\n", s.c_str(), mode, ratio(quiet, mode, s, false),
+                        ratio(quiet, mode, s, true), ratio(loaded, mode, s, false), ratio(loaded, mode, s, true));
         }
     }
-    std::printf("target: ratio of at most 1.20\n");
+    std::printf("targets: wall 1.10 (wait) and 1.30 (nowait), cpu 1.20\n");
     benchmark::Shutdown();
     return 0;
 }
