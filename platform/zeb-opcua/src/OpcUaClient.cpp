@@ -72,7 +72,8 @@ boost::future<UaCpp<Response>> OpcUaClient::submit(char const* what, Request& re
     pending->what = what;
     pending->requestType = UaTypeOf<Request>::get();
     pending->responseType = UaTypeOf<Response>::get();
-    pending->promise.set_wait_callback(AwaitHook<Response>{pending, impl_});
+    // Only a caller with a deadline ahead can wait with awaitReply().
+    if (how.deadline) pending->promise.set_wait_callback(AwaitHook<Response>{pending, impl_});
     auto future = pending->promise.get_future();
     impl_->submit(pending, &request, how);
     return future;

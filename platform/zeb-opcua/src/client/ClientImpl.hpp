@@ -16,6 +16,8 @@
 
 #include <zeb/opcua/OpcUaClient.hpp>
 
+#include "RequestWindow.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -60,7 +62,7 @@ inline std::uint64_t pointerToKey(void* pointer) {
 /// A request on its way: owned by the client from submission until
 /// open62541 has called back for it (or it ended before it was sent). Its
 /// fields are guarded by the client's mutex_.
-struct Pending {
+struct Pending : std::enable_shared_from_this<Pending> {
     virtual ~Pending() {
         if (request) UA_delete(request, requestType);
         if (response) UA_delete(response, responseType);
@@ -202,7 +204,7 @@ private:
     void processDeadlines(Clock::time_point now);
     void forget(Pending& pending);  // mutex_ held: no longer outstanding
     void reportDropped();
-    std::size_t outstanding() const { return unsent_.size() + inFlight_.size(); }  // mutex_ held
+    std::size_t outstanding() const { return requests_.size(); }  // mutex_ held
 
     // ---- Delivery.cpp
     void processEvents();
@@ -245,8 +247,9 @@ private:
     std::size_t awaiting_ = 0;          // callers waiting for their own reply
     std::size_t waitingForRoom_ = 0;    // callers waiting for room in the backlog
     std::uint64_t nextId_ = 1;
-    std::map<std::uint64_t, std::shared_ptr<Pending>> unsent_;               // in submission order
-    std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> inFlight_;  // sent, not called back
+    // Submitted, not yet called back by open62541 (or ended unsent).
+    RequestWindow requests_;
+    std::size_t unsent_ = 0;  // of those, waiting for a connection
     std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
     std::size_t dropped_ = 0;  // refused for want of room, not yet logged
     std::optional<Clock::time_point> droppedLoggedAt_;

@@ -97,9 +97,9 @@ void OpcUaClient::Impl::onState(UA_Client* client, UA_SecureChannelState channel
 void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32, void* response) {
     Impl* impl = self(client);
     std::lock_guard<std::mutex> lock(impl->mutex_);
-    auto found = impl->inFlight_.find(pointerToKey(userdata));
-    if (found == impl->inFlight_.end()) return;
-    auto p = std::move(found->second);
+    Pending* const found = impl->requests_.find(pointerToKey(userdata));
+    if (!found || !found->sent) return;
+    std::shared_ptr<Pending> p = found->shared_from_this();
     impl->forget(*p);
     impl->changed_.notify_all();  // room for one more
     if (p->done) return;          // timed out or failed before: the late reply is dropped

@@ -133,7 +133,8 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         }
         pending->request = copy;
         if (!pending->expiry) pending->expiry = Clock::now() + unsentExpiry;
-        unsent_.emplace(pending->id, pending);
+        requests_.add(pending, pending->id);
+        ++unsent_;
         deadlines_.emplace(*pending->expiry, pending->id);
         return;
     }
@@ -141,7 +142,7 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
     // request is encoded before the call returns, so the caller's items
     // serve as they are.
     pending->sent = true;
-    inFlight_.emplace(pending->id, pending);
+    requests_.add(pending, pending->id);
     if (pending->expiry) deadlines_.emplace(*pending->expiry, pending->id);
     lock.unlock();
     dispatch(pending, request);
@@ -194,18 +195,18 @@ void OpcUaClient::Impl::flushBacklog() {
     std::vector<std::shared_ptr<Pending>> toSend;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        toSend.reserve(unsent_.size());
-        for (auto& [id, pending] : unsent_) {
+        toSend.reserve(unsent_);
+        requests_.forEach([&](std::shared_ptr<Pending> const& pending) {
+            if (pending->sent) return;
             pending->sent = true;
             if (!pending->deadline) {
                 // The expiry only guarded the wait for a connection.
-                deadlines_.erase({*pending->expiry, id});
+                deadlines_.erase({*pending->expiry, pending->id});
                 pending->expiry.reset();
             }
-            inFlight_.emplace(id, pending);
-            toSend.push_back(std::move(pending));
-        }
-        unsent_.clear();
+            toSend.push_back(pending);
+        });
+        unsent_ = 0;
     }
     for (auto const& pending : toSend) dispatch(pending, pending->request);
     // Only now may callers send directly: nothing submitted before them is
@@ -219,11 +220,7 @@ void OpcUaClient::Impl::flushBacklog() {
 
 void OpcUaClient::Impl::forget(Pending& pending) {
     if (pending.expiry) deadlines_.erase({*pending.expiry, pending.id});
-    if (pending.sent) {
-        inFlight_.erase(pending.id);
-    } else {
-        unsent_.erase(pending.id);
-    }
+    if (requests_.take(pending.id) && !pending.sent) --unsent_;
 }
 
 void OpcUaClient::Impl::processDeadlines(Clock::time_point now) {
@@ -233,22 +230,22 @@ void OpcUaClient::Impl::processDeadlines(Clock::time_point now) {
         while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
             auto const id = deadlines_.begin()->second;
             deadlines_.erase(deadlines_.begin());
-            std::shared_ptr<Pending> pending;
-            if (auto found = unsent_.find(id); found != unsent_.end()) {
-                pending = found->second;
-            } else if (auto flying = inFlight_.find(id); flying != inFlight_.end()) {
-                pending = flying->second;
-            }
-            if (!pending || pending->done) continue;
-            pending->expiry.reset();
+            Pending* const found = requests_.find(id);
+            if (!found || found->done) continue;
+            Pending& pending = *found;
+            pending.expiry.reset();
             // Its caller is still waiting and reports the timeout itself; the
             // deadline is indexed again when it stops waiting.
-            if (pending->awaited) continue;
-            pending->done = true;
+            if (pending.awaited) continue;
+            pending.done = true;
             // A request never sent ends here; one sent stays outstanding
             // until open62541 calls back, and its reply is then dropped.
-            if (!pending->sent) unsent_.erase(id);
-            expired.push_back(std::move(pending));
+            if (!pending.sent) {
+                --unsent_;
+                expired.push_back(requests_.take(id));
+            } else {
+                expired.push_back(pending.shared_from_this());
+            }
         }
         if (!expired.empty()) changed_.notify_all();
     }

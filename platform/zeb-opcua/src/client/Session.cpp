@@ -400,17 +400,15 @@ void OpcUaClient::Impl::teardown() {
         driving_ = true;
         // Whatever is still open fails now; open62541's own shutdown
         // callbacks then find the requests done and only free them.
-        for (auto& [id, p] : unsent_) {
-            if (p->done) continue;
+        // Unsent ones end here; sent ones stay until open62541 calls back.
+        requests_.forEach([&](std::shared_ptr<Pending> const& p) {
+            if (p->done) return;
             p->done = true;
             open.push_back(p);
-        }
-        unsent_.clear();
-        for (auto& [id, p] : inFlight_) {
-            if (p->done) continue;
-            p->done = true;
-            open.push_back(p);
-        }
+        });
+        for (auto const& p : open)
+            if (!p->sent) requests_.take(p->id);
+        unsent_ = 0;
         deadlines_.clear();
         waiters.swap(connectWaiters_);
         itemWaiters.swap(itemWaiters_);
@@ -442,7 +440,7 @@ void OpcUaClient::Impl::teardown() {
         std::lock_guard<std::mutex> lock(mutex_);
         completed.swap(inbox_.received);
         notifications.swap(inbox_.notifications);
-        inFlight_.clear();
+        requests_.clear();
     }
     for (auto& n : notifications) UA_DataValue_clear(&n.value);
     finish(completed);

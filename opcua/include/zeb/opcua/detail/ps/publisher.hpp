@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/optional.hpp>
 #include <boost/thread/future.hpp>
 #include <log4cplus/logger.h>
@@ -178,7 +179,8 @@ public:
         if (sourceTimestamp) publish::sourceTime(*sourceTimestamp, stamp, picoseconds);
 
         std::size_t const count = this->m_nodeIds.size();
-        std::vector<UA_WriteValue> writes(count);
+        // Every package structure has one node: no allocation for it.
+        boost::container::small_vector<UA_WriteValue, 1> writes(count);
         for (std::size_t i = 0; i < count; ++i) {
             writes[i].nodeId = *this->m_nodeIds[i];  // borrowed: the transport copies the request
             writes[i].attributeId = UA_ATTRIBUTEID_VALUE;
