@@ -19,6 +19,11 @@ constexpr milliseconds unsentExpiry{5000};
 // A waiting caller drives the event loop in slices of at most this long, so
 // that closing the client never waits longer for it.
 constexpr milliseconds driveSlice{10};
+// A request whose caller waits for it is timed out by the client only this
+// long after its deadline: the caller's own wait always ends first, so the
+// timeout it reports is its own. (A caller waiting with awaitReply() hands
+// the request back the moment it gives up, and it is timed out at once.)
+constexpr milliseconds waitedGrace{250};
 // The number of requests refused for want of room is logged at most this
 // often.
 constexpr std::chrono::seconds dropLogInterval{1};
@@ -122,6 +127,9 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
     pending->id = nextId_++;
     pending->deadline = how.deadline;
     pending->expiry = how.deadline;
+    if (how.waited && pending->expiry)
+        pending->expiry = *pending->expiry > Clock::time_point::max() - waitedGrace ? Clock::time_point::max()
+                                                                                    : *pending->expiry + waitedGrace;
     if (!connected_) {
         // It waits for the connection, behind everything submitted before:
         // keep a copy of its own, the caller's items may go as soon as this
@@ -311,8 +319,9 @@ void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::ti
         return;
     }
     // Given up: the client thread takes the request back, to time out at its
-    // deadline unless the reply comes first.
-    if (pending->deadline && !pending->expiry) {
+    // deadline (now) unless the reply comes first.
+    if (pending->deadline) {
+        if (pending->expiry) deadlines_.erase({*pending->expiry, pending->id});
         pending->expiry = pending->deadline;
         deadlines_.emplace(*pending->expiry, pending->id);
     }
