@@ -194,6 +194,11 @@ struct Rejection {
     std::vector<std::string> statuses;  // what the server may answer
 };
 
+void PrintTo(Rejection const& r, std::ostream* os) {
+    *os << r.node << " answers";
+    for (auto const& status : r.statuses) *os << ' ' << status;
+}
+
 class RejectedWrite : public ::testing::TestWithParam<Rejection>, protected Publishing {
 protected:
     void SetUp() override {
