@@ -17,6 +17,7 @@
 
 #include <expect.hpp>
 #include <log_capture.hpp>
+#include <m2Types/PackageLists.hpp>
 #include <m2server/PackageServer.hpp>
 #include <m2server/PackageTable.hpp>
 #include <zeb/exceptions.hpp>
