@@ -349,7 +349,10 @@ TEST_F(Publisher, CloseWaitsForAnInstancePublishInFlight) {
         EXPECT_EQ(messageOf<TimeoutException>([&] { instance->publish(watched, timeout); }),
                   "timeout when publishing");
     });
-    ASSERT_EQ(taken.wait_for(10s), std::future_status::ready) << "the publish never started";
+    if (taken.wait_for(10s) != std::future_status::ready) {
+        publishing.join();
+        FAIL() << "the publish never took its sample up";
+    }
     auto const takenAt = taken.get();
     // No reply comes, so the publish holds its lock until its own deadline,
     // which lies at least `timeout` after it took the sample up.
