@@ -8,6 +8,7 @@
 // interface hands out as its service description.
 
 #include <m2Types/M2.hpp>
+#include <m2Types/PackageLists.hpp>
 
 #include <chrono>
 #include <cstdio>

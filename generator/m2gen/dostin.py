@@ -83,11 +83,6 @@ def _header(pkg: Package) -> str:
 #include <zeb/shared_vector.hpp>
 #include <zeb/typeTraits.hpp>
 
-// The structures and interfaces, in package order, as comma-separated lists
-// of F(name), for code that treats them all alike.
-#define M2TYPES_STRUCTS(F) {', '.join(f'F({s.name})' for s in pkg.structs)}
-#define M2TYPES_INTERFACES(F) {', '.join(f'F({i.name})' for i in pkg.interfaces)}
-
 namespace {pkg.name} {{
 
 {forward}
@@ -126,7 +121,6 @@ namespace {{
 // The package text, byte for byte as the package file holds it.
 constexpr char packageText[] = {cpp_string_literal(pkg.text)};
 constexpr std::size_t packageTextLength = sizeof(packageText) - 1;
-static_assert(packageTextLength == {len(pkg.text.encode())});
 
 constexpr char packageLibraryName[] = "m2";
 

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <m2Types/PackageLists.hpp>
+
 namespace {
 
 using orv::zeb::shared_vector;

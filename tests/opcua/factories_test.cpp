@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include <m2Types/PackageLists.hpp>
 #include <package_reader.hpp>
 #include <zeb/opcua/OpcUaZeb.hpp>
 

@@ -2,18 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
+
+#include <case_names.hpp>
 
 namespace {
 
 using orv::zeb::opcua::detail::getZebProperty;
 
 struct BoolCase {
+    char const* name;
     std::string text;
     bool accepted;
     bool value;
 };
+
+void PrintTo(BoolCase const& c, std::ostream* os) {
+    *os << m2test::quoted(c.text) << (c.accepted ? (c.value ? " is true" : " is false") : " is refused");
+}
 
 class BoolProperty : public ::testing::TestWithParam<BoolCase> {};
 
@@ -34,19 +42,33 @@ TEST_P(BoolProperty, ConvertsOrNamesKeyAndValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BoolProperty,
-    ::testing::Values(BoolCase{"1", true, true}, BoolCase{"+1", true, true}, BoolCase{"001", true, true},
-                      BoolCase{"+0001", true, true}, BoolCase{"0", true, false}, BoolCase{"-0", true, false},
-                      BoolCase{"+0", true, false}, BoolCase{"000", true, false},
-                      BoolCase{std::string("1\0junk", 6), true, true}, BoolCase{"true", false, false},
-                      BoolCase{"false", false, false}, BoolCase{"yes", false, false}, BoolCase{"2", false, false},
-                      BoolCase{"10", false, false}, BoolCase{"-1", false, false}, BoolCase{"1 ", false, false},
-                      BoolCase{"", false, false}));
+    ::testing::Values(BoolCase{"One", "1", true, true}, BoolCase{"PlusOne", "+1", true, true},
+                      BoolCase{"OneWithLeadingZeros", "001", true, true},
+                      BoolCase{"PlusOneWithLeadingZeros", "+0001", true, true}, BoolCase{"Zero", "0", true, false},
+                      BoolCase{"MinusZero", "-0", true, false}, BoolCase{"PlusZero", "+0", true, false},
+                      BoolCase{"Zeros", "000", true, false},
+                      BoolCase{"OneThenNulAndJunk", std::string("1\0junk", 6), true, true},
+                      BoolCase{"WordTrue", "true", false, false}, BoolCase{"WordFalse", "false", false, false},
+                      BoolCase{"WordYes", "yes", false, false}, BoolCase{"Two", "2", false, false},
+                      BoolCase{"Ten", "10", false, false}, BoolCase{"MinusOne", "-1", false, false},
+                      BoolCase{"TrailingBlank", "1 ", false, false}, BoolCase{"Empty", "", false, false}),
+    m2test::CaseName());
 
 struct IntCase {
+    char const* name;
     std::string text;
     bool accepted;
     int value;
 };
+
+void PrintTo(IntCase const& c, std::ostream* os) {
+    *os << m2test::quoted(c.text);
+    if (c.accepted) {
+        *os << " is " << c.value;
+    } else {
+        *os << " is refused";
+    }
+}
 
 class IntProperty : public ::testing::TestWithParam<IntCase> {};
 
@@ -67,11 +89,15 @@ TEST_P(IntProperty, ConvertsOrNamesKeyAndValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IntProperty,
-    ::testing::Values(IntCase{"0042", true, 42}, IntCase{"-5", true, -5}, IntCase{"+7", true, 7},
-                      IntCase{"2147483647", true, 2147483647}, IntCase{"-2147483648", true, -2147483647 - 1},
-                      IntCase{"2147483648", false, 0}, IntCase{"-2147483649", false, 0}, IntCase{"-", false, 0},
-                      IntCase{" 1", false, 0}, IntCase{"1 ", false, 0}, IntCase{"1e3", false, 0},
-                      IntCase{"0x10", false, 0}, IntCase{"fast", false, 0}, IntCase{"", false, 0}));
+    ::testing::Values(IntCase{"LeadingZeros", "0042", true, 42}, IntCase{"Negative", "-5", true, -5},
+                      IntCase{"PlusSign", "+7", true, 7}, IntCase{"Largest", "2147483647", true, 2147483647},
+                      IntCase{"Smallest", "-2147483648", true, -2147483647 - 1},
+                      IntCase{"AboveLargest", "2147483648", false, 0},
+                      IntCase{"BelowSmallest", "-2147483649", false, 0}, IntCase{"SignAlone", "-", false, 0},
+                      IntCase{"LeadingBlank", " 1", false, 0}, IntCase{"TrailingBlank", "1 ", false, 0},
+                      IntCase{"Exponent", "1e3", false, 0}, IntCase{"Hexadecimal", "0x10", false, 0},
+                      IntCase{"Word", "fast", false, 0}, IntCase{"Empty", "", false, 0}),
+    m2test::CaseName());
 
 TEST(Properties, AnAbsentKeyGivesTheDefault) {
     orv::zeb::Zeb::Properties const p{{"OPC.PS.POLLINGPERIODMS", "5"}};

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
@@ -17,8 +19,10 @@
 
 #include <expect.hpp>
 #include <log_capture.hpp>
+#include <m2Types/PackageLists.hpp>
 #include <m2server/PackageServer.hpp>
 #include <m2server/PackageTable.hpp>
+#include <watchdog.hpp>
 #include <zeb/exceptions.hpp>
 #include <zeb/typeTraits.hpp>
 #include <zeb/zeb.hpp>
@@ -194,6 +198,11 @@ struct Rejection {
     std::vector<std::string> statuses;  // what the server may answer
 };
 
+void PrintTo(Rejection const& r, std::ostream* os) {
+    *os << r.node << " answers";
+    for (auto const& status : r.statuses) *os << ' ' << status;
+}
+
 class RejectedWrite : public ::testing::TestWithParam<Rejection>, protected Publishing {
 protected:
     void SetUp() override {
@@ -313,21 +322,47 @@ TEST_F(Publisher, AnInstancePublisherOutlivesThePublisherObject) {
     EXPECT_THROW(instance->publish(*sample, 5s), IllegalStateException);
 }
 
+// A sample that tells when a publish has taken it up: a publish reads its
+// OPC UA values once, holding the instance publisher's lock, before it works
+// out its deadline and sends the write. (It reaches the package class
+// through two bases, as the data class does.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winaccessible-base"
+struct WatchedSample : generated::opcua::m2Types::M2FloatValue0 {
+    UA_DataValue const* getOpcUaDataValues() const override {
+        if (!told.exchange(true)) taken.set_value(Clock::now());
+        return M2FloatValue0::getOpcUaDataValues();
+    }
+    mutable std::atomic<bool> told{false};
+    mutable std::promise<Clock::time_point> taken;
+};
+#pragma GCC diagnostic pop
+
 TEST_F(Publisher, CloseWaitsForAnInstancePublishInFlight) {
+    m2test::Watchdog watchdog(30s, "a close waiting for an instance publish");
     auto instance = publisher->createInstancePublisher(*sample);
+    WatchedSample watched;
+    auto taken = watched.taken.get_future();
     server.withholdReplies(true);
-    std::atomic<bool> started{false};
+    constexpr auto timeout = 500ms;
     std::thread publishing([&] {
-        started = true;
-        EXPECT_THROW(instance->publish(*sample, 1500ms), TimeoutException);
+        EXPECT_EQ(messageOf<TimeoutException>([&] { instance->publish(watched, timeout); }),
+                  "timeout when publishing");
     });
-    while (!started) std::this_thread::yield();
-    std::this_thread::sleep_for(300ms);  // the publish is waiting for its reply by now
-    auto const closing = Clock::now();
+    if (taken.wait_for(10s) != std::future_status::ready) {
+        publishing.join();
+        FAIL() << "the publish never took its sample up";
+    }
+    auto const takenAt = taken.get();
+    // No reply comes, so the publish holds its lock until its own deadline,
+    // which lies at least `timeout` after it took the sample up.
     publisher->close();
-    EXPECT_GE(Clock::now() - closing, 800ms) << "close returned while the publish still waited";
+    auto const closed = Clock::now();
     publishing.join();
-    EXPECT_THROW(instance->publish(*sample, 1s), IllegalStateException);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(closed - takenAt).count(), timeout.count())
+        << "close returned while the publish still waited";
+    EXPECT_EQ(messageOf<IllegalStateException>([&] { instance->publish(*sample, 1s); }),
+              "InstanceOpcUaPublisher closed");
     server.withholdReplies(false);
 }
 
@@ -356,22 +391,37 @@ TEST_F(Publisher, ItsOwnCreateInstancePublisherIsNotImplemented) {
 }
 
 TEST_F(Publisher, ClosingAndDestroyingInstancePublishersConcurrentlyNeverDeadlocks) {
+    m2test::Watchdog watchdog(30s, "closing and destroying instance publishers concurrently");
+    // Each closed publisher below refuses once; those records stay here.
+    m2test::LogCapture refusals("wex.zeb.opcua.internal", log4cplus::TRACE_LOG_LEVEL, false);
     std::atomic<bool> stop{false};
+    std::atomic<int> churned{0};
+    std::exception_ptr churnFailure;
     std::thread churn([&] {
-        while (!stop) {
-            auto instance = publisher->createInstancePublisher(*sample);
-            instance->publish(*sample, 0ms);
+        try {
+            while (!stop) {
+                auto instance = publisher->createInstancePublisher(*sample);
+                instance->publish(*sample, 0ms);
+                ++churned;
+            }
+        } catch (...) {
+            churnFailure = std::current_exception();
         }
     });
-    for (int i = 0; i < 200; ++i) {
+    constexpr int rounds = 200;
+    for (int i = 0; i < rounds; ++i) {
         auto other = publisherFor<T>(uri);
         auto instance = other->createInstancePublisher(*sample);
         std::thread closer([&] { other->close(); });
         instance.reset();
         closer.join();
+        EXPECT_EQ(messageOf<IllegalStateException>([&] { other->createDataEntity(); }), "Entity closed. Uri:" + uri);
     }
     stop = true;
     churn.join();
+    EXPECT_FALSE(churnFailure) << "the other thread's instance publishers failed";
+    EXPECT_GT(churned.load(), 0);
+    EXPECT_EQ(refusals.messages(log4cplus::ERROR_LOG_LEVEL).size(), std::size_t{rounds});
 }
 
 TEST_F(Publisher, ANegativeTimeoutEndsTheWaitAtOnceEvenAgainstAPromptServer) {

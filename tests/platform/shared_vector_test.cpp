@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <vector>
+
+#include <case_names.hpp>
 
 namespace {
 
@@ -111,6 +114,11 @@ struct ResizeCase {
     std::size_t capacity;   // capacity after the second resize
 };
 
+void PrintTo(ResizeCase const& c, std::ostream* os) {
+    *os << c.initial << " elements, resized to " << c.firstResize << (c.shared ? ", shared" : "") << ", then to "
+        << c.secondResize << ": " << (c.sameBuffer ? "same" : "new") << " buffer of capacity " << c.capacity;
+}
+
 class SharedVectorResize : public ::testing::TestWithParam<ResizeCase> {};
 
 TEST_P(SharedVectorResize, KeepsOrReplacesTheBufferAsTheRulesSay) {
@@ -151,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResizeCase{"SharedBufferIsNeverResizedInPlace", 6, 6, true, 3, false, 6},
                       ResizeCase{"SameCountChangesNothingEvenWhenShared", 6, 6, true, 6, true, 6},
                       ResizeCase{"ToZeroKeepsTheCapacity", 6, 6, false, 0, true, 6}),
-    [](auto const& info) { return std::string(info.param.name); });
+    m2test::CaseName());
 
 TEST(SharedVector, SwapExchangesBufferOffsetCountAndCapacity) {
     shared_vector<int> a{1, 2, 3};

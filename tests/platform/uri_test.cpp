@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
+#include <case_names.hpp>
+
 namespace {
 
+using m2test::quoted;
+
 struct GoodUri {
+    char const* name;
     char const* text;
     char const* scheme;
     char const* authority;
@@ -19,6 +25,12 @@ struct GoodUri {
     bool hasFragment;
     char const* fragment;
 };
+
+void PrintTo(GoodUri const& c, std::ostream* os) {
+    *os << quoted(c.text) << " scheme " << quoted(c.scheme) << " authority " << quoted(c.authority) << " host "
+        << quoted(c.host) << " port " << quoted(c.port) << " path " << quoted(c.path) << " query "
+        << (c.hasQuery ? quoted(c.query) : "none") << " fragment " << (c.hasFragment ? quoted(c.fragment) : "none");
+}
 
 class UriParsing : public ::testing::TestWithParam<GoodUri> {};
 
@@ -40,21 +52,33 @@ TEST_P(UriParsing, SplitsTheTextIntoItsParts) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UriParsing,
     ::testing::Values(
-        GoodUri{"opc.tcp://localhost:4840#ns=1;s=M2FloatVector6", "opc.tcp", "localhost:4840", "localhost", "4840", "",
-                false, "", true, "ns=1;s=M2FloatVector6"},
-        GoodUri{"opc.tcp://127.0.0.1:48010/server/path#ns=2;i=42", "opc.tcp", "127.0.0.1:48010", "127.0.0.1",
-                "48010", "/server/path", false, "", true, "ns=2;i=42"},
-        GoodUri{"opc.tcp://host#ns=1;s=A%20B", "opc.tcp", "host", "host", "", "", false, "", true, "ns=1;s=A%20B"},
-        GoodUri{"opc.tcp://user@[::1]:4840/x?q=1#f", "opc.tcp", "user@[::1]:4840", "[::1]", "4840", "/x", true, "q=1",
-                true, "f"},
-        GoodUri{"opc.tcp://host:4840", "opc.tcp", "host:4840", "host", "4840", "", false, "", false, ""},
-        GoodUri{"opc.tcp://host/#", "opc.tcp", "host", "host", "", "/", false, "", true, ""},
-        GoodUri{"urn:m2:mirror", "urn", "", "", "", "m2:mirror", false, "", false, ""}));
+        GoodUri{"HostPortAndNode", "opc.tcp://localhost:4840#ns=1;s=M2FloatVector6", "opc.tcp", "localhost:4840",
+                "localhost", "4840", "", false, "", true, "ns=1;s=M2FloatVector6"},
+        GoodUri{"WithPath", "opc.tcp://127.0.0.1:48010/server/path#ns=2;i=42", "opc.tcp", "127.0.0.1:48010",
+                "127.0.0.1", "48010", "/server/path", false, "", true, "ns=2;i=42"},
+        GoodUri{"FragmentStaysEncoded", "opc.tcp://host#ns=1;s=A%20B", "opc.tcp", "host", "host", "", "", false, "",
+                true, "ns=1;s=A%20B"},
+        GoodUri{"UserIpv6QueryAndFragment", "opc.tcp://user@[::1]:4840/x?q=1#f", "opc.tcp", "user@[::1]:4840",
+                "[::1]", "4840", "/x", true, "q=1", true, "f"},
+        GoodUri{"NoFragment", "opc.tcp://host:4840", "opc.tcp", "host:4840", "host", "4840", "", false, "", false,
+                ""},
+        GoodUri{"EmptyFragment", "opc.tcp://host/#", "opc.tcp", "host", "host", "", "/", false, "", true, ""},
+        GoodUri{"UrnWithoutAuthority", "urn:m2:mirror", "urn", "", "", "", "m2:mirror", false, "", false, ""}),
+    m2test::CaseName());
 
-class UriRejection : public ::testing::TestWithParam<char const*> {};
+struct BadUri {
+    char const* name;
+    char const* text;
+};
+
+void PrintTo(BadUri const& c, std::ostream* os) {
+    *os << quoted(c.text);
+}
+
+class UriRejection : public ::testing::TestWithParam<BadUri> {};
 
 TEST_P(UriRejection, ThrowsAnInvalidArgument) {
-    std::string const text = GetParam();
+    std::string const text = GetParam().text;
     try {
         network::uri const u(text);
         FAIL() << "accepted: " << text;
@@ -66,9 +90,14 @@ TEST_P(UriRejection, ThrowsAnInvalidArgument) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UriRejection,
-                         ::testing::Values("", "no scheme", "//host:4840#ns=1;s=x", "opc.tcp://host:port#x",
-                                           "opc tcp://host", "opc.tcp://ho st/#x",
-                                           "opc.tcp://host/%zz", "1opc://host"));
+                         ::testing::Values(BadUri{"Empty", ""}, BadUri{"NoScheme", "no scheme"},
+                                           BadUri{"RelativeReference", "//host:4840#ns=1;s=x"},
+                                           BadUri{"PortNotANumber", "opc.tcp://host:port#x"},
+                                           BadUri{"BlankInScheme", "opc tcp://host"},
+                                           BadUri{"BlankInHost", "opc.tcp://ho st/#x"},
+                                           BadUri{"BadPercentEncoding", "opc.tcp://host/%zz"},
+                                           BadUri{"SchemeStartsWithADigit", "1opc://host"}),
+                         m2test::CaseName());
 
 TEST(Uri, DefaultIsEmpty) {
     network::uri const u;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <case_names.hpp>
 #include <network/uri.hpp>
 
 namespace {
@@ -30,9 +32,14 @@ TEST(Time, CurrentTimeMillisIsTheWallClockInMillisecondsSinceTheEpoch) {
 }
 
 struct FromDoubleCase {
+    char const* name;
     double seconds;
     long millis;
 };
+
+void PrintTo(FromDoubleCase const& c, std::ostream* os) {
+    *os << c.seconds << " s is " << c.millis << " ms";
+}
 
 class TimestampFromDouble : public ::testing::TestWithParam<FromDoubleCase> {};
 
@@ -42,14 +49,19 @@ TEST_P(TimestampFromDouble, ConvertsSecondsToMilliseconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TimestampFromDouble,
-    ::testing::Values(FromDoubleCase{0.0, 0}, FromDoubleCase{1.0, 1000}, FromDoubleCase{1.5, 1500},
-                      FromDoubleCase{-1.25, -1250}, FromDoubleCase{1700000000.123, 1700000000123},
-                      FromDoubleCase{0.0004, 0}, FromDoubleCase{0.0006, 1},
-                      FromDoubleCase{std::nan(""), 0},
-                      FromDoubleCase{std::numeric_limits<double>::infinity(), std::numeric_limits<long>::max()},
-                      FromDoubleCase{-std::numeric_limits<double>::infinity(), std::numeric_limits<long>::min()},
-                      FromDoubleCase{1e300, std::numeric_limits<long>::max()},
-                      FromDoubleCase{-1e300, std::numeric_limits<long>::min()}));
+    ::testing::Values(FromDoubleCase{"Zero", 0.0, 0}, FromDoubleCase{"OneSecond", 1.0, 1000},
+                      FromDoubleCase{"HalfSeconds", 1.5, 1500}, FromDoubleCase{"Negative", -1.25, -1250},
+                      FromDoubleCase{"PresentDay", 1700000000.123, 1700000000123},
+                      FromDoubleCase{"RoundsDownBelowHalfAMillisecond", 0.0004, 0},
+                      FromDoubleCase{"RoundsUpFromHalfAMillisecond", 0.0006, 1},
+                      FromDoubleCase{"NotANumberIsZero", std::nan(""), 0},
+                      FromDoubleCase{"InfinitySaturates", std::numeric_limits<double>::infinity(),
+                                     std::numeric_limits<long>::max()},
+                      FromDoubleCase{"MinusInfinitySaturates", -std::numeric_limits<double>::infinity(),
+                                     std::numeric_limits<long>::min()},
+                      FromDoubleCase{"HugeSaturates", 1e300, std::numeric_limits<long>::max()},
+                      FromDoubleCase{"HugeNegativeSaturates", -1e300, std::numeric_limits<long>::min()}),
+    m2test::CaseName());
 
 TEST(Time, ToDoubleIsSecondsAndRoundTripsWholeMilliseconds) {
     EXPECT_DOUBLE_EQ(util::timestampToDouble(1500), 1.5);
@@ -101,11 +113,18 @@ TEST(Uuid, IdentifiersFromManyThreadsAreUniqueAndOrderedPerThread) {
 }
 
 struct CheckUriCase {
+    char const* name;
     char const* uri;
     bool allowQuery;
     bool requireFragment;
     char const* error;  // nullptr: accepted; otherwise a part of the message
 };
+
+void PrintTo(CheckUriCase const& c, std::ostream* os) {
+    *os << m2test::quoted(c.uri) << (c.allowQuery ? " query allowed" : "")
+        << (c.requireFragment ? " fragment required" : "") << ": "
+        << (c.error ? "refused, " + m2test::quoted(c.error) : std::string("accepted"));
+}
 
 class CheckUri : public ::testing::TestWithParam<CheckUriCase> {};
 
@@ -126,16 +145,17 @@ TEST_P(CheckUri, AcceptsOrRejectsByThrowing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckUri,
-    ::testing::Values(CheckUriCase{"opc.tcp://localhost:4840#ns=1;s=X", false, true, nullptr},
-                      CheckUriCase{"opc.tcp://localhost:4840/path#ns=1;i=7", false, true, nullptr},
-                      CheckUriCase{"opc.tcp://localhost:4840", false, false, nullptr},
-                      CheckUriCase{"opc.tcp://localhost:4840?a=b#x", true, true, nullptr},
-                      CheckUriCase{"opc.tcp://localhost:4840", false, true, "no fragment"},
-                      CheckUriCase{"opc.tcp://localhost:4840#", false, true, "no fragment"},
-                      CheckUriCase{"opc.tcp://localhost:4840?a=b#x", false, true, "query"},
-                      CheckUriCase{"urn:m2#x", false, true, "no host"},
-                      CheckUriCase{"opc.tcp://:4840#x", false, true, "no host"},
-                      CheckUriCase{"not a uri", false, true, "invalid URI"}));
+    ::testing::Values(CheckUriCase{"NodeFragment", "opc.tcp://localhost:4840#ns=1;s=X", false, true, nullptr},
+                      CheckUriCase{"WithPath", "opc.tcp://localhost:4840/path#ns=1;i=7", false, true, nullptr},
+                      CheckUriCase{"NoFragmentWhenNoneIsRequired", "opc.tcp://localhost:4840", false, false, nullptr},
+                      CheckUriCase{"QueryWhenAllowed", "opc.tcp://localhost:4840?a=b#x", true, true, nullptr},
+                      CheckUriCase{"MissingFragment", "opc.tcp://localhost:4840", false, true, "no fragment"},
+                      CheckUriCase{"EmptyFragment", "opc.tcp://localhost:4840#", false, true, "no fragment"},
+                      CheckUriCase{"QueryWhenNotAllowed", "opc.tcp://localhost:4840?a=b#x", false, true, "query"},
+                      CheckUriCase{"NoAuthority", "urn:m2#x", false, true, "no host"},
+                      CheckUriCase{"EmptyHost", "opc.tcp://:4840#x", false, true, "no host"},
+                      CheckUriCase{"NotAUri", "not a uri", false, true, "invalid URI"}),
+    m2test::CaseName());
 
 TEST(ReplyTime, WithoutAReplyTimeEntryThereIsNoLimit) {
     EXPECT_EQ(util::getReplyTimeQoS({}), 2147483647);

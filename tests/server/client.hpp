@@ -12,6 +12,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -299,3 +300,22 @@ private:
 };
 
 }  // namespace m2test
+
+namespace m2server {
+
+// How test failures show the table's entries, e.g. "M2FloatVector6: Float[6]".
+inline void PrintTo(ValueSpec const& spec, std::ostream* os) {
+    *os << spec.name << ": " << UA_TYPES[spec.uaType].typeName;
+    if (spec.isArray()) *os << '[' << spec.arraySize << ']';
+}
+
+inline void PrintTo(MethodSpec const& method, std::ostream* os) {
+    *os << method.interfaceName << '.' << method.methodName << '(';
+    for (std::size_t i = 0; i < method.arguments.size(); ++i) {
+        if (i != 0) *os << ", ";
+        PrintTo(method.arguments[i], os);
+    }
+    *os << ')';
+}
+
+}  // namespace m2server

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <case_names.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -122,7 +125,16 @@ private:
     bool exited_ = false;
 };
 
-class ProgramStops : public ::testing::TestWithParam<int> {};
+struct StopSignal {
+    char const* name;
+    int number;
+};
+
+void PrintTo(StopSignal const& s, std::ostream* os) {
+    *os << s.name << " (" << s.number << ')';
+}
+
+class ProgramStops : public ::testing::TestWithParam<StopSignal> {};
 
 TEST_P(ProgramStops, AfterServingOnTheLineItPrints) {
     Program program({"--port", "0"});
@@ -138,7 +150,7 @@ TEST_P(ProgramStops, AfterServingOnTheLineItPrints) {
         EXPECT_EQ(value->value.arrayLength, 6u);
     }
 
-    program.signal(GetParam());
+    program.signal(GetParam().number);
     auto const status = program.wait(10s);
     ASSERT_TRUE(status.has_value()) << "still running";
     ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
@@ -146,8 +158,9 @@ TEST_P(ProgramStops, AfterServingOnTheLineItPrints) {
     EXPECT_EQ(program.readRest(1s), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ProgramStops, ::testing::Values(SIGTERM, SIGINT),
-                         [](auto const& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramStops,
+                         ::testing::Values(StopSignal{"SIGTERM", SIGTERM}, StopSignal{"SIGINT", SIGINT}),
+                         m2test::CaseName());
 
 TEST(Program, ListensOnTheGivenPort) {
     std::uint16_t port = 0;

@@ -21,15 +21,21 @@ struct LogRecord {
 class LogCapture {
 public:
     /// Captures `loggerName` from `level` on, for the life of this object.
-    explicit LogCapture(std::string const& loggerName, log4cplus::LogLevel level = log4cplus::TRACE_LOG_LEVEL)
+    /// With `passOn` false the records go nowhere else (not to the console),
+    /// for tests that cause many of them on purpose.
+    explicit LogCapture(std::string const& loggerName, log4cplus::LogLevel level = log4cplus::TRACE_LOG_LEVEL,
+                        bool passOn = true)
         : logger_(log4cplus::Logger::getInstance(loggerName)),
           oldLevel_(logger_.getLogLevel()),
+          oldAdditivity_(logger_.getAdditivity()),
           appender_(new Appender(*this)) {
         logger_.setLogLevel(level);
+        if (!passOn) logger_.setAdditivity(false);
         logger_.addAppender(appender_);
     }
     ~LogCapture() {
         logger_.removeAppender(appender_);
+        logger_.setAdditivity(oldAdditivity_);
         logger_.setLogLevel(oldLevel_);
     }
     LogCapture(LogCapture const&) = delete;
@@ -65,6 +71,7 @@ private:
 
     log4cplus::Logger logger_;
     log4cplus::LogLevel oldLevel_;
+    bool oldAdditivity_;
     log4cplus::SharedAppenderPtr appender_;
     mutable std::mutex mutex_;
     std::vector<LogRecord> records_;

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <case_names.hpp>
 
 namespace {
 
@@ -13,10 +16,21 @@ using namespace orv::zeb::opcua;
 using namespace orv::zeb::opcua::detail;
 
 struct UriCase {
+    char const* name;
     char const* uri;
     bool valid;
     std::vector<std::string> nodes;  // as nodeIdToString prints them
 };
+
+void PrintTo(UriCase const& c, std::ostream* os) {
+    *os << m2test::quoted(c.uri);
+    if (!c.valid) {
+        *os << " refused";
+        return;
+    }
+    *os << " names";
+    for (auto const& node : c.nodes) *os << ' ' << m2test::quoted(node);
+}
 
 class EntityUris : public ::testing::TestWithParam<UriCase> {};
 
@@ -40,25 +54,27 @@ TEST_P(EntityUris, AreAcceptedExactlyInTheDocumentedForm) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EntityUris,
     ::testing::Values(
-        UriCase{"opc.tcp://127.0.0.1:4840#ns=1;s=M2FloatVector6", true, {"ns=1;s=M2FloatVector6"}},
-        UriCase{"opc.tcp://host/path#ns=2;i=42", true, {"ns=2;i=42"}},
-        UriCase{"OPC.TCP://host:1#ns=1;s=A", true, {"ns=1;s=A"}},
-        UriCase{"opc.tcp://h:4840#ns=1;s=OpRpcSystemStop,ns=1;s=OpRpcSystemStop.RPC_Stop", true,
+        UriCase{"OneNode", "opc.tcp://127.0.0.1:4840#ns=1;s=M2FloatVector6", true, {"ns=1;s=M2FloatVector6"}},
+        UriCase{"WithPathAndNumericNode", "opc.tcp://host/path#ns=2;i=42", true, {"ns=2;i=42"}},
+        UriCase{"SchemeInCapitals", "OPC.TCP://host:1#ns=1;s=A", true, {"ns=1;s=A"}},
+        UriCase{"ObjectAndMethod", "opc.tcp://h:4840#ns=1;s=OpRpcSystemStop,ns=1;s=OpRpcSystemStop.RPC_Stop", true,
                 {"ns=1;s=OpRpcSystemStop", "ns=1;s=OpRpcSystemStop.RPC_Stop"}},
-        UriCase{"opc.tcp://h#ns=1;s=with%20blank%2Ccomma", true, {"ns=1;s=with blank,comma"}},
-        UriCase{"opc.tcp://h#i=2253", true, {"i=2253"}},
-        UriCase{"opc.tcp://h#ns=1;s=a,ns=1;s=b,ns=1;s=c", true, {"ns=1;s=a", "ns=1;s=b", "ns=1;s=c"}},
-        UriCase{"opc.tcp://h:4840", false, {}},
-        UriCase{"opc.tcp://h:4840#", false, {}},
-        UriCase{"opc.tcp://h#ns=1;s=a,", false, {}},
-        UriCase{"opc.tcp://h#,ns=1;s=a", false, {}},
-        UriCase{"opc.tcp://h#garbage", false, {}},
-        UriCase{"opc.tcp://h#ns=x;s=a", false, {}},
-        UriCase{"opc.tcp://h?q=1#ns=1;s=a", false, {}},
-        UriCase{"http://h#ns=1;s=a", false, {}},
-        UriCase{"opc.tcp://#ns=1;s=a", false, {}},
-        UriCase{"opc.tcp://h#ns=1;s=%zz", false, {}},
-        UriCase{"not a uri", false, {}}));
+        UriCase{"PercentEncodedBlankAndComma", "opc.tcp://h#ns=1;s=with%20blank%2Ccomma", true,
+                {"ns=1;s=with blank,comma"}},
+        UriCase{"NamespaceZero", "opc.tcp://h#i=2253", true, {"i=2253"}},
+        UriCase{"ThreeNodes", "opc.tcp://h#ns=1;s=a,ns=1;s=b,ns=1;s=c", true, {"ns=1;s=a", "ns=1;s=b", "ns=1;s=c"}},
+        UriCase{"NoFragment", "opc.tcp://h:4840", false, {}},
+        UriCase{"EmptyFragment", "opc.tcp://h:4840#", false, {}},
+        UriCase{"TrailingComma", "opc.tcp://h#ns=1;s=a,", false, {}},
+        UriCase{"LeadingComma", "opc.tcp://h#,ns=1;s=a", false, {}},
+        UriCase{"NotANodeId", "opc.tcp://h#garbage", false, {}},
+        UriCase{"NamespaceNotANumber", "opc.tcp://h#ns=x;s=a", false, {}},
+        UriCase{"WithQuery", "opc.tcp://h?q=1#ns=1;s=a", false, {}},
+        UriCase{"OtherScheme", "http://h#ns=1;s=a", false, {}},
+        UriCase{"NoHost", "opc.tcp://#ns=1;s=a", false, {}},
+        UriCase{"BadPercentEncoding", "opc.tcp://h#ns=1;s=%zz", false, {}},
+        UriCase{"NotAUri", "not a uri", false, {}}),
+    m2test::CaseName());
 
 TEST(UriHelper, EndpointIsSchemeAuthorityAndPath) {
     EXPECT_EQ(UriHelper::endpoint("opc.tcp://127.0.0.1:4840#ns=1;s=A"), "opc.tcp://127.0.0.1:4840");

@@ -14,6 +14,7 @@
 
 #include <zeb/exceptions.hpp>
 #include <zeb/opcua/UriHelper.hpp>
+#include <zeb/util.hpp>
 
 #include "exit.hpp"
 
@@ -61,28 +62,17 @@ void* openMappingLibrary(std::string const& libraryName) {
     if (auto found = libraries.find(libraryName); found != libraries.end()) return found->second;
 
     std::string const file = OpcUaZeb::mappingLibraryFile(libraryName);
-    std::vector<std::string> candidates;
-    if (char const* path = std::getenv("ZEB_OPCUA_MAPPING_PATH")) {
-        std::istringstream dirs(path);
-        for (std::string dir; std::getline(dirs, dir, ':');)
-            if (!dir.empty()) candidates.push_back(dir + "/" + file);
-    }
 #ifdef ZEB_OPCUA_DEFAULT_MAPPING_DIR
-    candidates.push_back(std::string(ZEB_OPCUA_DEFAULT_MAPPING_DIR) + "/" + file);
+    std::string const buildDirectory = ZEB_OPCUA_DEFAULT_MAPPING_DIR;
+#else
+    std::string const buildDirectory;
 #endif
-    candidates.push_back(file);
-
     std::string errors;
-    for (auto const& candidate : candidates) {
-        if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
-            libraries.emplace(libraryName, handle);
-            return handle;
-        }
-        char const* error = dlerror();
-        errors += "\n  ";
-        errors += error ? error : candidate;
-    }
-    throw ZebException("cannot load the OPC UA mapping library of \"" + libraryName + "\" (" + file + "):" + errors);
+    void* handle = util::loadLibrary(file, "ZEB_OPCUA_MAPPING_PATH", buildDirectory, errors);
+    if (!handle)
+        throw ZebException("cannot load the OPC UA mapping library of \"" + libraryName + "\" (" + file + "):" + errors);
+    libraries.emplace(libraryName, handle);
+    return handle;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <network/uri.hpp>
 #include <zeb/exceptions.hpp>
+#include <zeb/util.hpp>
 
 namespace orv::zeb {
 
@@ -31,6 +32,29 @@ MakerRegistry& makerRegistry() {
     return registry;
 }
 
+WexFactory::ZebMaker findMaker(std::string const& scheme) {
+    auto& registry = makerRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto const found = registry.makers.find(scheme);
+    return found == registry.makers.end() ? WexFactory::ZebMaker() : found->second;
+}
+
+// Loads the transport library of `scheme`, which registers the scheme's
+// maker while it loads; an empty text when that worked, else why not.
+std::string loadTransport(std::string const& scheme) {
+    std::string const file = WexFactory::transportLibraryFile(scheme);
+    if (file.empty()) return "no transport serves it";
+#ifdef ZEB_DEFAULT_TRANSPORT_DIR
+    std::string const buildDirectory = ZEB_DEFAULT_TRANSPORT_DIR;
+#else
+    std::string const buildDirectory;
+#endif
+    std::string errors;
+    if (!util::loadLibrary(file, "ZEB_TRANSPORT_PATH", buildDirectory, errors))
+        return "cannot load its transport " + file + ":" + errors;
+    return {};
+}
+
 }  // namespace
 
 WexFactory::WexFactory() = default;
@@ -49,22 +73,33 @@ void WexFactory::registerZebMaker(std::string const& scheme, ZebMaker maker) {
     registry.makers[lowerCase(scheme)] = std::move(maker);
 }
 
+std::string WexFactory::transportLibraryFile(std::string const& scheme) {
+    if (lowerCase(scheme) == "opc.tcp") return "libzeb-opcua.so";
+    return {};
+}
+
 std::shared_ptr<Zeb> WexFactory::getZeb(std::string const& uri) {
     std::string const scheme = lowerCase(network::uri(uri).scheme());
-
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (auto found = zebs_.find(scheme); found != zebs_.end()) return found->second;
-
-    ZebMaker maker;
     {
-        auto& registry = makerRegistry();
-        std::lock_guard<std::mutex> registryLock(registry.mutex);
-        if (auto found = registry.makers.find(scheme); found != registry.makers.end()) maker = found->second;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (auto found = zebs_.find(scheme); found != zebs_.end()) return found->second;
     }
-    if (!maker) throw ZebException("no middleware registered for URI scheme \"" + scheme + "\": " + uri);
+
+    ZebMaker maker = findMaker(scheme);
+    if (!maker) {
+        // Loaded with no lock held: the library's initialisers take the maker
+        // registry's lock, and the dynamic linker holds its own meanwhile.
+        std::string const failure = loadTransport(scheme);
+        maker = findMaker(scheme);
+        if (!maker)
+            throw ZebException("no middleware registered for URI scheme \"" + scheme + "\": " + uri + " (" +
+                               (failure.empty() ? "its transport registered nothing" : failure) + ")");
+    }
 
     // Made under the factory's lock so that one factory never makes two
     // instances for one scheme.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto found = zebs_.find(scheme); found != zebs_.end()) return found->second;
     auto zeb = maker();
     if (!zeb) throw ZebException("middleware for URI scheme \"" + scheme + "\" could not be created: " + uri);
     zebs_.emplace(scheme, zeb);

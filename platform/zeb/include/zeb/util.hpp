@@ -38,4 +38,13 @@ ZEB_API long getReplyTimeQoS(std::vector<std::shared_ptr<rr::qos::QoS>> const& q
 /// The reply time that getReplyTimeQoS reports when there is none.
 constexpr long noReplyTime = 2147483647;
 
+/// Loads the shared library `file` for the rest of the process (RTLD_NOW,
+/// RTLD_GLOBAL), looking for it in the directories of the environment
+/// variable `pathVariable` (separated by ':'), then in `buildDirectory`
+/// (unless empty), then by the dynamic linker's usual search of the bare
+/// file name. Returns the handle of the first that loads; null when none
+/// does, with each attempt's error on a line of its own in `errors`.
+ZEB_API void* loadLibrary(std::string const& file, char const* pathVariable, std::string const& buildDirectory,
+                          std::string& errors);
+
 }  // namespace orv::zeb::util

@@ -60,7 +60,10 @@ private:
 ///
 /// Instances are registered with a factory object, or, process-wide, as a
 /// maker function per scheme that a factory calls once, the first time it is
-/// asked for that scheme.
+/// asked for that scheme. A transport library registers the maker of its
+/// scheme as it is loaded; when a scheme has no maker yet, the factory loads
+/// the scheme's transport library by name (see transportLibraryFile), so
+/// that a program needs to link nothing but this core library.
 class ZEB_API WexFactory {
 public:
     using ZebMaker = std::function<std::shared_ptr<Zeb>()>;
@@ -81,6 +84,13 @@ public:
     /// Makes `maker` the source of the instance for `scheme` in every
     /// factory that has no instance of its own for it.
     static void registerZebMaker(std::string const& scheme, ZebMaker maker);
+
+    /// File name of the transport library of `scheme` (case-insensitive):
+    /// "libzeb-opcua.so" for "opc.tcp"; empty for a scheme that no transport
+    /// serves. It is looked for in the directories of the environment
+    /// variable ZEB_TRANSPORT_PATH (separated by ':'), then in the build's own
+    /// directory of the transports, then by the dynamic linker's usual search.
+    static std::string transportLibraryFile(std::string const& scheme);
 
     template <class T>
     std::unique_ptr<ps::Publisher<T>> getPublisher(std::string const& uri,
