@@ -21,8 +21,7 @@ constexpr milliseconds unsentExpiry{5000};
 constexpr milliseconds driveSlice{10};
 // A request whose caller waits for it is timed out by the client only this
 // long after its deadline: the caller's own wait always ends first, so the
-// timeout it reports is its own. (A caller waiting with awaitReply() hands
-// the request back the moment it gives up, and it is timed out at once.)
+// timeout it reports is its own.
 constexpr milliseconds waitedGrace{250};
 // The number of requests refused for want of room is logged at most this
 // often.
@@ -318,11 +317,11 @@ void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::ti
         }
         return;
     }
-    // Given up: the client thread takes the request back, to time out at its
-    // deadline (now) unless the reply comes first.
-    if (pending->deadline) {
-        if (pending->expiry) deadlines_.erase({*pending->expiry, pending->id});
-        pending->expiry = pending->deadline;
+    // Given up: the client thread takes the request back, to time out a
+    // little later unless the reply comes first; not at once, so that this
+    // caller's own wait has surely ended by then.
+    if (pending->deadline && !pending->expiry) {
+        pending->expiry = Clock::now() + waitedGrace;
         deadlines_.emplace(*pending->expiry, pending->id);
     }
 }
