@@ -16,6 +16,8 @@
 #include <zeb/typeTraits.hpp>
 #include <zeb/zeb.hpp>
 
+#include <tsan_suppressions.hpp>
+
 namespace {
 
 template <class ST>

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -20,8 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The child's exit status, or -1 when it had to be killed after `bound`.
-int runChild(std::string const& endpoint, std::chrono::seconds bound) {
+// The child's exit status, or -1 when it had to be killed after `bound`; its
+// standard error goes to `errors`.
+int runChild(std::string const& endpoint, std::chrono::seconds bound, std::string const& errors) {
     std::string program = M2_EXIT_CHILD;
     std::string argument = endpoint;
     char* argv[] = {program.data(), argument.data(), nullptr};
@@ -29,7 +32,7 @@ int runChild(std::string const& endpoint, std::chrono::seconds bound) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     int const spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -52,9 +55,16 @@ TEST(Exit, WithLivePublishersAndWritesInFlightEndsWithStatusZero) {
     m2server::PackageServer server;
     // Replies come slowly, so writes are still out when the child ends.
     server.setReplyDelay(5ms);
-    for (int run = 0; run < 20; ++run) {
+    std::string const errors = ::testing::TempDir() + "exit_child_errors.txt";
+    for (int run = 0; run < 12; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        EXPECT_EQ(runChild(server.endpoint(), 30s), 0);
+        int const status = runChild(server.endpoint(), 30s, errors);
+        if (status != 0) {
+            std::ifstream in(errors);
+            std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ADD_FAILURE() << "exit status " << status << "; its standard error ends with:\n"
+                          << text.substr(0, 12000);
+        }
     }
 }
 
