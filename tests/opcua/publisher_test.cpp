@@ -426,19 +426,28 @@ TEST_F(Publisher, ClosingAndDestroyingInstancePublishersConcurrentlyNeverDeadloc
 
 TEST_F(Publisher, ANegativeTimeoutEndsTheWaitAtOnceEvenAgainstAPromptServer) {
     publish(1.0f, 5s);  // connected and warm
-    int returned = 0;
-    for (int i = 0; i < 200; ++i) {
-        try {
-            publish(static_cast<float>(i), -1ms);
-            ++returned;
-        } catch (TimeoutException const& e) {
-            EXPECT_STREQ(e.what(), "timeout when publishing");
+    // Only a write that had completed before the wait began may count. A
+    // loopback reply beats that only when this thread is held up right after
+    // sending; a wait that lingers would let most of them through.
+    auto normalReturns = [&](float first) {
+        int returned = 0;
+        for (int i = 0; i < 200; ++i) {
+            try {
+                publish(first + static_cast<float>(i), -1ms);
+                ++returned;
+            } catch (TimeoutException const& e) {
+                EXPECT_STREQ(e.what(), "timeout when publishing");
+            }
         }
-    }
-    // Only a write that had completed before the wait began may count, and
-    // no reply comes back that fast.
-    EXPECT_EQ(returned, 0);
+        return returned;
+    };
+    EXPECT_LT(normalReturns(0.0f), 20);
     EXPECT_TRUE(eventually([&] { return serverFloat() == 199.0f; }));
+    // With a reply that takes a little while, none.
+    server.setReplyDelay(20ms);
+    EXPECT_EQ(normalReturns(1000.0f), 0);
+    server.setReplyDelay(0ms);
+    EXPECT_TRUE(eventually([&] { return serverFloat() == 1199.0f; }));
 }
 
 TEST_F(Publisher, TimeoutsAtTheEndsOfTheirRangeNeitherOverflowNorFailOddly) {
