@@ -18,6 +18,13 @@
 
 #include <tsan_suppressions.hpp>
 
+// The publishers and the factory are left alive on purpose.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" char const* __asan_default_options() {
+    return "detect_leaks=0";
+}
+#endif
+
 namespace {
 
 template <class ST>

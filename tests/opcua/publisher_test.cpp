@@ -463,12 +463,15 @@ TEST_F(Publisher, TimeoutsAtTheEndsOfTheirRangeNeitherOverflowNorFailOddly) {
         EXPECT_EQ(serverFloat(), v);
         v += 1.0f;
     }
-    // Deadlines further back than the clock reaches: over at once.
+    // Deadlines further back than the clock reaches: over at once (the reply
+    // is slowed, so that none can have come before the wait begins).
+    server.setReplyDelay(20ms);
     for (milliseconds timeout : {milliseconds::min(), milliseconds(-nanosecondLimit), milliseconds(-3600 * 1000),
                                  milliseconds(-1000LL * 3600 * 24 * 365 * 100)}) {
         SCOPED_TRACE(timeout.count());
         EXPECT_EQ(messageOf<TimeoutException>([&] { publish(1.0f, timeout); }), "timeout when publishing");
     }
+    server.setReplyDelay(0ms);
 }
 
 TEST(PublisherTimeouts, ConvertToNanosecondsAndSaturate) {
