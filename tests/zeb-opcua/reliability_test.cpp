@@ -216,7 +216,7 @@ TEST_F(Reliability, AFullBacklogRefusesUnwaitedWritesAtOnce) {
         refused.get();
         ADD_FAILURE() << "no exception";
     } catch (std::runtime_error const& e) {
-        EXPECT_NE(std::string(e.what()).find("dropped: 10 requests outstanding"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("dropped: no room among the 10 requests allowed outstanding"), std::string::npos) << e.what();
     }
     server.withholdReplies(false);
     for (auto& f : held) {

@@ -196,8 +196,10 @@ private:
     bool onClientThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
     // ---- Requests.cpp
-    bool admit(std::shared_ptr<Pending> const& pending, Submission const& how);
-    void enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how);
+    bool waitForRoom(std::shared_ptr<Pending> const& pending, Submission const& how);
+    void enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how, bool checkRoom);
+    void drop(Pending& pending);
+    void updateRoom();  // mutex_ held
     void waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how);
     void dispatch(std::shared_ptr<Pending> const& pending, void* request);  // sendMutex_ held
     void flushBacklog();  // client thread, when a session comes up
@@ -251,8 +253,10 @@ private:
     RequestWindow requests_;
     std::size_t unsent_ = 0;  // of those, waiting for a connection
     std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
-    std::size_t dropped_ = 0;  // refused for want of room, not yet logged
-    std::optional<Clock::time_point> droppedLoggedAt_;
+    // Mirrors of the room, read without the lock.
+    std::atomic<bool> noRoom_{false};  // full, or a caller waits for room
+    std::atomic<std::size_t> dropped_{0};           // refused for want of room, not yet logged
+    std::atomic<std::int64_t> droppedLoggedAt_{0};  // steady clock, nanoseconds; 0: never
     std::vector<boost::promise<void>> connectWaiters_;
     std::map<std::uint64_t, std::shared_ptr<std::promise<UA_StatusCode>>> itemWaiters_;
     Inbox inbox_;

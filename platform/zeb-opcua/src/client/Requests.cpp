@@ -65,34 +65,45 @@ std::optional<std::chrono::steady_clock::time_point>& currentDeadline() {
 }  // namespace waiting
 
 void OpcUaClient::Impl::submit(std::shared_ptr<Pending> const& pending, void* request, Submission const& how) {
-    if (!admit(pending, how)) return;
-    enqueue(pending, request, how);
-    if (how.mustSend) waitUntilSent(pending, how);
-}
-
-bool OpcUaClient::Impl::admit(std::shared_ptr<Pending> const& pending, Submission const& how) {
     // The client thread never waits for room or a connection: it is the one
     // that makes them.
     bool const waits = (how.waited || how.mustSend) && !onClientThread();
+    if (waits) {
+        if (!waitForRoom(pending, how)) return;
+    } else if (noRoom_.load(std::memory_order_relaxed)) {
+        // A flood of requests nobody waits for is refused without a lock.
+        drop(*pending);
+        return;
+    }
+    enqueue(pending, request, how, !waits);
+    if (how.mustSend) waitUntilSent(pending, how);
+}
+
+void OpcUaClient::Impl::updateRoom() {
+    noRoom_.store(outstanding() >= options_.maxOutstanding || waitingForRoom_ > 0, std::memory_order_relaxed);
+}
+
+void OpcUaClient::Impl::drop(Pending& pending) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    reportDropped();
+    pending.fail(asBoostException(std::runtime_error(std::string("OPC UA ") + pending.what + " on " + endpoint_ +
+                                                     " dropped: no room among the " +
+                                                     std::to_string(options_.maxOutstanding) +
+                                                     " requests allowed outstanding")));
+}
+
+bool OpcUaClient::Impl::waitForRoom(std::shared_ptr<Pending> const& pending, Submission const& how) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto const full = [this] { return outstanding() >= options_.maxOutstanding; };
-    // Callers that wait for room go first, so floods of requests nobody
-    // waits for cannot starve them.
-    if (!stopping_ && (full() || (!waits && waitingForRoom_ > 0))) {
-        if (!waits) {
-            ++dropped_;
-            std::size_t const count = outstanding();
-            lock.unlock();
-            reportDropped();
-            pending->fail(asBoostException(std::runtime_error(
-                std::string("OPC UA ") + pending->what + " on " + endpoint_ + " dropped: " + std::to_string(count) +
-                " requests outstanding, the most allowed is " + std::to_string(options_.maxOutstanding))));
-            return false;
-        }
+    if (!stopping_ && full()) {
+        // Waiting callers go first: requests nobody waits for are refused
+        // while one waits, so floods of them cannot starve it.
         ++waitingForRoom_;
+        updateRoom();
         Clock::time_point const until = how.mustSend ? how.sendDeadline : how.deadline.value_or(Clock::time_point::max());
         waitUntil(changed_, lock, until, [&] { return stopping_ || !full(); });
         --waitingForRoom_;
+        updateRoom();
         if (!stopping_ && full()) {
             TimeoutException const error(std::string("OPC UA ") + pending->what + " on " + endpoint_ +
                                          " could not be submitted before its deadline: " +
@@ -102,8 +113,6 @@ bool OpcUaClient::Impl::admit(std::shared_ptr<Pending> const& pending, Submissio
             pending->fail(asBoostException(error));
             return false;
         }
-        // Room for more than one: let the next waiter see it too.
-        changed_.notify_all();
     }
     if (stopping_) {
         lock.unlock();
@@ -114,13 +123,20 @@ bool OpcUaClient::Impl::admit(std::shared_ptr<Pending> const& pending, Submissio
     return true;
 }
 
-void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how) {
+void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
+                                bool checkRoom) {
     std::unique_lock<std::mutex> sending(sendMutex_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) {
         lock.unlock();
         if (how.mustSend) throw std::runtime_error(closedMessage(endpoint_));
         pending->fail(asBoostException(std::runtime_error(closedMessage(endpoint_))));
+        return;
+    }
+    if (checkRoom && (outstanding() >= options_.maxOutstanding || waitingForRoom_ > 0)) {
+        lock.unlock();
+        sending.unlock();
+        drop(*pending);
         return;
     }
     pending->id = nextId_++;
@@ -142,6 +158,7 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         if (!pending->expiry) pending->expiry = Clock::now() + unsentExpiry;
         requests_.add(pending, pending->id);
         ++unsent_;
+        updateRoom();
         deadlines_.emplace(*pending->expiry, pending->id);
         return;
     }
@@ -150,6 +167,7 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
     // serve as they are.
     pending->sent = true;
     requests_.add(pending, pending->id);
+    updateRoom();
     if (pending->expiry) deadlines_.emplace(*pending->expiry, pending->id);
     lock.unlock();
     dispatch(pending, request);
@@ -228,6 +246,7 @@ void OpcUaClient::Impl::flushBacklog() {
 void OpcUaClient::Impl::forget(Pending& pending) {
     if (pending.expiry) deadlines_.erase({*pending.expiry, pending.id});
     if (requests_.take(pending.id) && !pending.sent) --unsent_;
+    updateRoom();
 }
 
 void OpcUaClient::Impl::processDeadlines(Clock::time_point now) {
@@ -250,6 +269,7 @@ void OpcUaClient::Impl::processDeadlines(Clock::time_point now) {
             if (!pending.sent) {
                 --unsent_;
                 expired.push_back(requests_.take(id));
+                updateRoom();
             } else {
                 expired.push_back(pending.shared_from_this());
             }
@@ -264,17 +284,14 @@ void OpcUaClient::Impl::processDeadlines(Clock::time_point now) {
 }
 
 void OpcUaClient::Impl::reportDropped() {
-    std::size_t count = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto const now = Clock::now();
-        if (droppedLoggedAt_ && now - *droppedLoggedAt_ < dropLogInterval) return;
-        droppedLoggedAt_ = now;
-        count = std::exchange(dropped_, 0);
-    }
+    std::int64_t const now = Clock::now().time_since_epoch().count();
+    std::int64_t last = droppedLoggedAt_.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < std::chrono::nanoseconds(dropLogInterval).count()) return;
+    if (!droppedLoggedAt_.compare_exchange_strong(last, now)) return;  // another thread logs
+    std::size_t const count = dropped_.exchange(0);
     if (count != 0)
-        LOG4CPLUS_WARN(transportLogger(), count << " request(s) to " << endpoint_ << " dropped: "
-                                                << options_.maxOutstanding << " requests outstanding");
+        LOG4CPLUS_WARN(transportLogger(), count << " request(s) to " << endpoint_ << " dropped: no room among the "
+                                                << options_.maxOutstanding << " requests allowed outstanding");
 }
 
 void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::time_point deadline) {

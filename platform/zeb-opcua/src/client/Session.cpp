@@ -409,6 +409,7 @@ void OpcUaClient::Impl::teardown() {
         for (auto const& p : open)
             if (!p->sent) requests_.take(p->id);
         unsent_ = 0;
+        updateRoom();
         deadlines_.clear();
         waiters.swap(connectWaiters_);
         itemWaiters.swap(itemWaiters_);

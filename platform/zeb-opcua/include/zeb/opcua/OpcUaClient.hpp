@@ -23,7 +23,10 @@ struct Submission;
 /// Settings of an OpcUaClient.
 struct OpcUaClientOptions {
     /// Requests submitted and not yet answered (or given up), sent or not.
-    std::size_t maxOutstanding = 1000;
+    /// A request that waits goes behind at most this many: enough to keep a
+    /// fast server busy, few enough that a slow one still answers a waiting
+    /// caller soon.
+    std::size_t maxOutstanding = 256;
 };
 
 /// now + `timeout` on the steady clock, or time_point::max() (no limit) when
