@@ -262,12 +262,22 @@ int main(int argc, char** argv) {
     registerStructure<generated::opcua::m2Types::M2Uint16Vector62>(structures[1]);
     registerStructure<generated::opcua::m2Types::M2StringVector15>(structures[2]);
 
+    // --no-load: only the first pass (for profilers, which would trace the
+    // loading processes too).
+    bool withLoad = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--no-load") continue;
+        withLoad = false;
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        break;
+    }
     benchmark::Initialize(&argc, argv);
     RatioReporter quiet;
     std::printf("== the machine as it is\n");
     benchmark::RunSpecifiedBenchmarks(&quiet);
     RatioReporter loaded;
-    {
+    if (withLoad) {
         Load load;
         std::printf("== with one CPU-bound process per core\n");
         benchmark::RunSpecifiedBenchmarks(&loaded);

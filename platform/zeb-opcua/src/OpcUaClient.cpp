@@ -9,18 +9,19 @@ namespace {
 // Lets a caller that waits with awaitReply() drive the client while it
 // waits: boost calls it on the waiting thread when a wait on the request's
 // future begins and the future is not ready yet.
+// Small enough to be kept inside boost's function object, which boost
+// copies at every wait.
 template <class Response>
 struct AwaitHook {
     using result_type = void;
     std::weak_ptr<Pending> pending;
-    std::weak_ptr<OpcUaClient::Impl> client;
 
     void operator()(boost::promise<UaCpp<Response>>&) const {
         auto const& deadline = waiting::currentDeadline();
         if (!deadline) return;  // a plain wait: the client thread hands the reply over
         auto p = pending.lock();
-        auto c = client.lock();
-        if (p && c) c->await(p, *deadline);
+        if (!p) return;
+        if (auto c = p->client.lock()) c->await(p, *deadline);
     }
 };
 
@@ -73,7 +74,10 @@ boost::future<UaCpp<Response>> OpcUaClient::submit(char const* what, Request& re
     pending->requestType = UaTypeOf<Request>::get();
     pending->responseType = UaTypeOf<Response>::get();
     // Only a caller with a deadline ahead can wait with awaitReply().
-    if (how.deadline) pending->promise.set_wait_callback(AwaitHook<Response>{pending, impl_});
+    if (how.deadline) {
+        pending->client = impl_;
+        pending->promise.set_wait_callback(AwaitHook<Response>{pending});
+    }
     auto future = pending->promise.get_future();
     impl_->submit(pending, &request, how);
     return future;

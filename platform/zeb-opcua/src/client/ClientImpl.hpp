@@ -70,6 +70,7 @@ struct Pending : std::enable_shared_from_this<Pending> {
     virtual void complete() = 0;                        // hands `response` to the future
     virtual void fail(boost::exception_ptr error) = 0;  // fails the future
 
+    std::weak_ptr<OpcUaClient::Impl> client;  // for a caller that waits with awaitReply()
     std::uint64_t id = 0;
     char const* what = "";
     UA_DataType const* requestType = nullptr;
