@@ -246,7 +246,7 @@ private:
     bool stopping_ = false;
     bool connected_ = false;  // requests may be sent at once: connected and the backlog sent
     bool driving_ = false;    // some thread is inside open62541's event loop of this client
-    Clock::time_point callerDroveAt_{};  // when a waiting caller last gave the seat back
+    Clock::time_point callerSeenAt_{};  // when a caller last began to wait or gave the loop back
     std::size_t awaiting_ = 0;          // callers waiting for their own reply
     std::size_t waitingForRoom_ = 0;    // callers waiting for room in the backlog
     std::uint64_t nextId_ = 1;

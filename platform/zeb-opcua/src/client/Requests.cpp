@@ -299,6 +299,10 @@ void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::ti
     if (pending->done || pending->awaited || stopping_) return;
     pending->awaited = true;
     ++awaiting_;
+    // The client thread leaves the loop to callers for a while from now,
+    // also when it holds the loop at this moment and this caller's reply
+    // reaches it first.
+    callerSeenAt_ = Clock::now();
     while (!pending->done && !stopping_) {
         auto const now = Clock::now();
         if (now >= deadline) break;
@@ -311,7 +315,7 @@ void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::ti
             UA_Client_run_iterate(client_, static_cast<UA_UInt32>(slice.count()));
             lock.lock();
             driving_ = false;
-            callerDroveAt_ = Clock::now();
+            callerSeenAt_ = Clock::now();
             // What came for others is the client thread's to deliver.
             if (!inbox_.empty() || stopping_) wake_.notify_all();
             if (awaiting_ > 1 || stopping_) changed_.notify_all();

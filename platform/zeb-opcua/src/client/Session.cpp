@@ -23,8 +23,8 @@ namespace {
 // How long the client thread waits for network events before it looks at
 // deadlines, commands and reconnection again.
 constexpr milliseconds maxWait{10};
-// After a waiting caller has driven the event loop (or when one waits), the
-// client thread leaves it to callers for this long, so that a caller that
+// After a caller has begun to wait for its reply or has driven the event
+// loop, the client thread leaves the loop to callers for this long, so that a caller that
 // publishes again at once finds the loop free and gets its reply without a
 // hand-over. Events of others wait at most this long.
 constexpr milliseconds callersTurn{2};
@@ -118,7 +118,7 @@ bool OpcUaClient::Impl::iterate() {
         if (stopping_) return false;
         auto const now = Clock::now();
         wait = nextWait(now);
-        auto const callersTurnEnds = callerDroveAt_ + callersTurn;
+        auto const callersTurnEnds = callerSeenAt_ + callersTurn;
         if (!gaveUp_ && !driving_ && now >= callersTurnEnds) {
             driving_ = true;
             drive = true;
@@ -137,7 +137,7 @@ bool OpcUaClient::Impl::iterate() {
         driving_ = false;
         if (awaiting_ > 0) {
             // A caller waits for its reply: leave the loop to it.
-            callerDroveAt_ = Clock::now();
+            callerSeenAt_ = Clock::now();
             changed_.notify_all();
         }
     }
