@@ -304,6 +304,23 @@ TEST(Handle, KeepsTheQueueAliveAfterItsSubscriberIsGone) {
     EXPECT_TRUE(queue.expired());  // the last one goes, with the queued event
 }
 
+TEST(Handle, ACallbackCanTakeSharedOwnershipOfTheSubscriberItIsGiven) {
+    auto facade = std::make_unique<Facade>(QoSList{});
+    std::weak_ptr<Queue> const queue = facade->impl;
+    std::shared_ptr<Subscriber<FloatT>> kept;
+    auto handle = facade->subscribeAsync(filterOf(), [&](Subscriber<FloatT>& given, DataEvent<FloatT> const&) {
+        kept = dynamic_cast<std::enable_shared_from_this<Subscriber<FloatT>>&>(given).shared_from_this();
+    });
+    facade->newData(sample(1), orv::zeb::util::timestampToDouble(orv::zeb::util::currentTimeMillis()), 1);
+    handle.reset();
+    facade.reset();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept.get(), static_cast<Subscriber<FloatT>*>(queue.lock().get()));
+    EXPECT_TRUE(kept->read(0).empty());
+    kept.reset();
+    EXPECT_TRUE(queue.expired());
+}
+
 TEST(Facade, PassesCopiesOfTheCallbacksAndTheResultsUnchanged) {
     Facade facade(QoSList{});
     int calls = 0;
