@@ -221,6 +221,12 @@ public:
         while (!queue.empty() && queue.front()->sourceTimestamp < cutoff) eraseEvent(queue.begin());
     }
 
+    /// The purge of the reading operations, at the current time; the clock
+    /// is read only when there is a Deadline.
+    void purgeExpiredNow() {
+        if (deadlineMs != 0) purgeExpired(util::currentTimeMillis());
+    }
+
     /// Takes one event out of the queue; returns the position after it.
     Position eraseEvent(Position position) {
         Event& event = **position;
@@ -279,7 +285,7 @@ public:
         stateCheck();
         std::size_t const limit = n == 0 ? std::numeric_limits<std::size_t>::max() : n;
         DataLock lock(*this);
-        purgeExpired(util::currentTimeMillis());
+        purgeExpiredNow();
         std::size_t const size = std::min(limit, queue.size());
         if (size == 0) return {};
         std::vector<std::shared_ptr<T>> result(size);
@@ -299,7 +305,7 @@ public:
     std::shared_ptr<T> readInstance(T const& key) override {
         stateCheck();
         DataLock lock(*this);
-        purgeExpired(util::currentTimeMillis());
+        purgeExpiredNow();
         std::unique_ptr<T> copy = obtainImpl<T, ST>(key).clone();
         if (instances.empty()) return nullptr;
         auto const found = instances.find(copy);
@@ -356,7 +362,7 @@ public:
         auto const self = sharedFromThis();  // the caller may let go of us while we wait
         std::atomic<std::size_t> count{0};
         DataLock lock(*this);
-        purgeExpired(util::currentTimeMillis());
+        purgeExpiredNow();
         {
             DataEventPredicateReadEvents<T, ST> scan(filter, events, n, count, nullptr, nullptr);
             internalReadQueue(scan);
@@ -396,7 +402,7 @@ public:
         auto const self = sharedFromThis();  // callbacks may let go of our owners
         std::atomic<std::size_t> callCount{0};
         DataLock lock(*this);
-        purgeExpired(util::currentTimeMillis());
+        purgeExpiredNow();
         {
             DataEventPredicatePoll<T, ST> scan(n, callCount, syncSubscriptions, *this, cancelledSync);
             internalReadQueue(scan);
@@ -471,7 +477,7 @@ public:
                                                             std::shared_ptr<Predicate>& predicate) {
         std::string const key = freshKey(predicates);
         filterCheck(filter);
-        purgeExpired(util::currentTimeMillis());
+        purgeExpiredNow();
         internalReadQueue(*predicate);
         auto handle = std::make_unique<AsyncQueuedSubscription<T, ST>>(key, sharedFromThis());
         try {
