@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from pathlib import Path
 
+from . import queue
 from .output import write
 from .package import Package, Struct
 
@@ -228,3 +229,4 @@ extern "C" {{
 def emit(pkg: Package, out: Path) -> None:
     write(out / "include" / "generated" / "M2OpcUaImpl.hpp", _header(pkg))
     write(out / "M2OpcUaImpl.cpp", _source(pkg))
+    queue.emit(pkg, out)

@@ -1,0 +1,349 @@
+// The queued subscriber against the plainest code doing the same job, side
+// by side in one run, on one core:
+//
+//   intake          newData through the facade, in batches of 1000 samples,
+//                   against a std::mutex + std::deque<std::shared_ptr<T>>
+//                   taking the same samples, each stamped with the clock;
+//   intake+listener the same with one asynchronous listener taking every
+//                   event, against the mutex + one std::function call;
+//   read(0), read(1) x1000, readDataEvents
+//                   taking 1000 queued samples, against draining the deque;
+//   hand-over       a new sample reaching a reader blocked in
+//                   readDataEvents(n=1), against a condition variable and
+//                   the deque; p50 and p99 of the time from the hand-in to
+//                   the reader's return.
+//
+// Each figure is the median of repeated runs, ours and plain alternating;
+// the table gives the time per sample, our samples per second and our time
+// over the plain code's.
+
+#include <generated/M2Queue.hpp>
+
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zeb/typeTraits.hpp>
+#include <zeb/util.hpp>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int batch = 1000;
+constexpr int batchesPerRun = 20;
+constexpr int repetitions = 15;
+constexpr int handOverRounds = 2000;
+
+double nanos(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+}
+
+/// A sample of the package's size for the structure.
+template <class ST>
+std::unique_ptr<typename ST::Interface> makeSample() {
+    auto data = std::make_unique<ST>();
+    using V = std::decay_t<decltype(data->getValue0())>;
+    if constexpr (std::is_arithmetic_v<V>) {
+        data->setValue0(static_cast<V>(3));
+    } else {
+        using E = std::remove_const_t<typename V::value_type>;
+        static V const shared = [] {
+            std::vector<E> elements(62, static_cast<E>(3));
+            return V(elements.begin(), elements.end());
+        }();
+        data->setValue0(shared);
+    }
+    return data;
+}
+
+template <class ST>
+std::vector<std::unique_ptr<typename ST::Interface>> makeBatch() {
+    std::vector<std::unique_ptr<typename ST::Interface>> samples;
+    samples.reserve(batch);
+    for (int i = 0; i < batch; ++i) samples.push_back(makeSample<ST>());
+    return samples;
+}
+
+/// The plain code: a locked deque.
+template <class T>
+struct Plain {
+    std::mutex mutex;
+    std::deque<std::shared_ptr<T>> samples;
+
+    void take(std::unique_ptr<T> sample) {
+        long const now = orv::zeb::util::currentTimeMillis();
+        benchmark::DoNotOptimize(now);
+        std::shared_ptr<T> shared(std::move(sample));
+        std::lock_guard<std::mutex> lock(mutex);
+        samples.push_back(std::move(shared));
+    }
+    std::vector<std::shared_ptr<T>> drain() {
+        std::vector<std::shared_ptr<T>> out;
+        std::lock_guard<std::mutex> lock(mutex);
+        out.reserve(samples.size());
+        for (auto& s : samples) out.push_back(std::move(s));
+        samples.clear();
+        return out;
+    }
+    std::vector<std::shared_ptr<T>> popOne() {
+        std::vector<std::shared_ptr<T>> out;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!samples.empty()) {
+            out.reserve(1);
+            out.push_back(std::move(samples.front()));
+            samples.pop_front();
+        }
+        return out;
+    }
+};
+
+struct Figure {
+    std::string name;
+    double ours;   // ns per sample, or us for the hand-over
+    double plain;
+    double target;  // largest ratio aimed at
+    bool perSample;
+};
+
+/// Times `run` (which handles one batch) over a run of batches; `prepare`
+/// and `finish` run untimed around each batch. Returns ns per sample.
+template <class Prepare, class Run, class Finish>
+double perSample(Prepare prepare, Run run, Finish finish) {
+    Clock::duration total{};
+    for (int b = 0; b < batchesPerRun; ++b) {
+        prepare();
+        auto const start = Clock::now();
+        run();
+        total += Clock::now() - start;
+        finish();
+    }
+    return nanos(total) / (batchesPerRun * batch);
+}
+
+template <class ST>
+std::vector<Figure> measure() {
+    using T = typename ST::Interface;
+    using Facade = orv::zeb::ps::queue::QueuedSubscriber<T, ST>;
+    double const source = orv::zeb::util::timestampToDouble(orv::zeb::util::currentTimeMillis());
+    orv::zeb::ps::DataEventFilter<T> const everything;
+
+    std::vector<double> intakeOurs, intakePlain, listenerOurs, listenerPlain, read0Ours, read0Plain, read1Ours,
+        read1Plain, eventsOurs, eventsPlain;
+    for (int r = 0; r < repetitions; ++r) {
+        std::vector<std::unique_ptr<T>> samples;
+        auto const refill = [&] { samples = makeBatch<ST>(); };
+        {
+            Facade facade({});
+            intakeOurs.push_back(perSample(
+                refill, [&] { for (auto& s : samples) facade.newData(std::move(s), source, 1); },
+                [&] { facade.read(0); }));
+        }
+        {
+            Plain<T> plain;
+            intakePlain.push_back(perSample(
+                refill, [&] { for (auto& s : samples) plain.take(std::move(s)); }, [&] { plain.drain(); }));
+        }
+        {
+            Facade facade({});
+            std::size_t seen = 0;
+            auto const listener = facade.subscribeAsync(
+                everything, [&](orv::zeb::ps::Subscriber<T>&, orv::zeb::ps::DataEvent<T> const&) { ++seen; });
+            listenerOurs.push_back(perSample(
+                refill, [&] { for (auto& s : samples) facade.newData(std::move(s), source, 1); }, [] {}));
+            benchmark::DoNotOptimize(seen);
+        }
+        {
+            std::mutex mutex;
+            std::size_t seen = 0;
+            std::function<void(T const&)> const callback = [&](T const&) { ++seen; };
+            listenerPlain.push_back(perSample(
+                refill,
+                [&] {
+                    for (auto& s : samples) {
+                        long const now = orv::zeb::util::currentTimeMillis();
+                        benchmark::DoNotOptimize(now);
+                        std::shared_ptr<T> const shared(std::move(s));
+                        std::lock_guard<std::mutex> lock(mutex);
+                        callback(*shared);
+                    }
+                },
+                [] {}));
+            benchmark::DoNotOptimize(seen);
+        }
+        {
+            Facade facade({});
+            std::vector<std::shared_ptr<T>> out;
+            auto const fill = [&] {
+                refill();
+                for (auto& s : samples) facade.newData(std::move(s), source, 1);
+            };
+            read0Ours.push_back(perSample(fill, [&] { out = facade.read(0); }, [&] { out.clear(); }));
+            read1Ours.push_back(perSample(
+                fill,
+                [&] {
+                    for (int i = 0; i < batch; ++i) {
+                        auto one = facade.read(1);
+                        benchmark::DoNotOptimize(one);
+                    }
+                },
+                [] {}));
+            std::vector<std::shared_ptr<orv::zeb::ps::DataEvent<T>>> events;
+            eventsOurs.push_back(perSample(
+                fill, [&] { facade.readDataEvents(everything, events, 0, 0ms); }, [&] { events.clear(); }));
+        }
+        {
+            Plain<T> plain;
+            std::vector<std::shared_ptr<T>> out;
+            auto const fill = [&] {
+                refill();
+                for (auto& s : samples) plain.take(std::move(s));
+            };
+            read0Plain.push_back(perSample(fill, [&] { out = plain.drain(); }, [&] { out.clear(); }));
+            read1Plain.push_back(perSample(
+                fill,
+                [&] {
+                    for (int i = 0; i < batch; ++i) {
+                        auto one = plain.popOne();
+                        benchmark::DoNotOptimize(one);
+                    }
+                },
+                [] {}));
+            eventsPlain.push_back(perSample(fill, [&] { out = plain.drain(); }, [&] { out.clear(); }));
+        }
+    }
+
+    // Hand-over: the producer hands in one sample once the reader waits,
+    // then waits for the round to end.
+    std::vector<double> handOverOurs, handOverPlain;
+    {
+        Facade facade({});
+        auto& queue = *facade.impl;
+        for (int round = 0; round < handOverRounds; ++round) {
+            Clock::time_point returned;
+            std::thread reader([&] {
+                std::vector<std::shared_ptr<orv::zeb::ps::DataEvent<T>>> events;
+                facade.readDataEvents(everything, events, 1, 10s);
+                returned = Clock::now();
+            });
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(queue.dataMutex);
+                    if (!queue.predicates.empty()) break;
+                }
+                std::this_thread::sleep_for(20us);
+            }
+            std::this_thread::sleep_for(20us);  // let it go to sleep
+            auto sample = makeSample<ST>();
+            auto const start = Clock::now();
+            facade.newData(std::move(sample), source, 1);
+            reader.join();
+            handOverOurs.push_back(nanos(returned - start) / 1000);
+        }
+    }
+    {
+        std::mutex mutex;
+        std::condition_variable condition;
+        std::deque<std::shared_ptr<T>> samples;
+        bool waiting = false;
+        for (int round = 0; round < handOverRounds; ++round) {
+            Clock::time_point returned;
+            std::thread reader([&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                waiting = true;
+                condition.wait(lock, [&] { return !samples.empty(); });
+                auto taken = std::move(samples.front());
+                samples.pop_front();
+                waiting = false;
+                lock.unlock();
+                returned = Clock::now();
+                benchmark::DoNotOptimize(taken);
+            });
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (waiting) break;
+                }
+                std::this_thread::sleep_for(20us);
+            }
+            std::this_thread::sleep_for(20us);
+            auto sample = makeSample<ST>();
+            auto const start = Clock::now();
+            {
+                long const now = orv::zeb::util::currentTimeMillis();
+                benchmark::DoNotOptimize(now);
+                std::shared_ptr<T> shared(std::move(sample));
+                std::lock_guard<std::mutex> lock(mutex);
+                samples.push_back(std::move(shared));
+            }
+            condition.notify_one();
+            reader.join();
+            handOverPlain.push_back(nanos(returned - start) / 1000);
+        }
+    }
+
+    return {
+        {"intake, no subscription", median(intakeOurs), median(intakePlain), 1.5, true},
+        {"intake, one listener", median(listenerOurs), median(listenerPlain), 2.0, true},
+        {"read(0)", median(read0Ours), median(read0Plain), 2.0, true},
+        {"read(1) x1000", median(read1Ours), median(read1Plain), 2.0, true},
+        {"readDataEvents", median(eventsOurs), median(eventsPlain), 2.0, true},
+        {"hand-over p50 (us)", percentile(handOverOurs, 0.50), percentile(handOverPlain, 0.50), 2.0, false},
+        {"hand-over p99 (us)", percentile(handOverOurs, 0.99), percentile(handOverPlain, 0.99), 0, false},
+    };
+}
+
+template <class ST>
+void report(std::vector<Figure> const& figures) {
+    std::printf("\n%s\n", orv::zeb::ZebTypeTraits<typename ST::Interface, true>::name);
+    std::printf("  %-24s %10s %10s %12s %7s %s\n", "", "ours", "plain", "ours M/s", "ratio", "target");
+    for (auto const& f : figures) {
+        double const ratio = f.ours / f.plain;
+        std::string rate = f.perSample ? std::to_string(1e3 / f.ours).substr(0, 6) : "";
+        std::string target = f.target > 0 ? "<= " + std::to_string(f.target).substr(0, 3) : "";
+        if (f.name == "intake, no subscription") target += ", >= 5 M/s";
+        std::printf("  %-24s %10.1f %10.1f %12s %7.2f %s\n", f.name.c_str(), f.ours, f.plain, rate.c_str(), ratio,
+                    target.c_str());
+    }
+}
+
+}  // namespace
+
+int main() {
+    // One core: every thread of the run, the readers of the hand-over
+    // included, shares the CPU the run starts on.
+    int const cpu = sched_getcpu();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+    std::printf("queued subscriber against a locked deque, on CPU %d; times per sample in ns, hand-over in us;\n"
+                "median of %d runs of %d batches of %d samples, hand-over over %d rounds\n",
+                cpu, repetitions, batchesPerRun, batch, handOverRounds);
+
+    report<generated::opcua::m2Types::M2FloatValue0>(measure<generated::opcua::m2Types::M2FloatValue0>());
+    report<generated::opcua::m2Types::M2Uint16Vector62>(measure<generated::opcua::m2Types::M2Uint16Vector62>());
+    return 0;
+}
