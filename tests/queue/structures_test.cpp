@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include <m2Types/PackageLists.hpp>
 #include <zeb/typeTraits.hpp>
 
 namespace queuetest {
