@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -237,9 +238,11 @@ public:
     void ReportRuns(std::vector<Run> const& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (auto const& run : runs) {
+            // With repetitions, the median of each benchmark counts.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             double const items = run.counters.count("items_per_second") ? run.counters.at("items_per_second").value : 0;
             if (items <= 0 || run.iterations == 0) continue;
-            std::string name = run.benchmark_name();
+            std::string name = run.run_name.str();
             if (auto suffix = name.find("/process_time"); suffix != std::string::npos) name.erase(suffix);
             if (auto suffix = name.find("/real_time"); suffix != std::string::npos) name.erase(suffix);
             double const writes = items * run.real_accumulated_time;  // writes in the run
@@ -272,7 +275,24 @@ int main(int argc, char** argv) {
         --argc;
         break;
     }
-    benchmark::Initialize(&argc, argv);
+    // Unless told otherwise: five runs of each benchmark, ours and the plain
+    // client's in random order, so that a change of the machine's mood hits
+    // both sides alike; the medians are compared.
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    bool const repeated = std::any_of(args.begin(), args.end(), [](char* a) {
+        return std::string(a).rfind("--benchmark_repetitions", 0) == 0;
+    });
+    if (!repeated) {
+        args.push_back(repetitions.data());
+        args.push_back(interleave.data());
+        args.push_back(aggregates.data());
+    }
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     RatioReporter quiet;
     std::printf("== the machine as it is\n");
     benchmark::RunSpecifiedBenchmarks(&quiet);
