@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -363,6 +364,31 @@ TEST_F(Reliability, AwaitReplyAtTheExtremesOfTime) {
     EXPECT_EQ(awaitReply(forever, Clock::time_point::max()), boost::future_status::ready);
     EXPECT_TRUE(good(forever));
     ASSERT_TRUE(readyWithin(past, 5s));
+}
+
+TEST_F(Reliability, CallsWithoutALimitOrWithEnormousReplyTimeoutsAreAnswered) {
+    connect();
+    auto const ids = getNodeIds("opc.tcp://h#ns=1;s=OpRpcSystemStop,ns=1;s=OpRpcSystemStop.RPC_Stop");
+    UA_Boolean argument = true;
+    UA_Variant input;
+    UA_Variant_setScalar(&input, &argument, &UA_TYPES[UA_TYPES_BOOLEAN]);
+    UA_CallMethodRequest request;
+    UA_CallMethodRequest_init(&request);
+    request.objectId = *ids[0];
+    request.methodId = *ids[1];
+    request.inputArguments = &input;
+    request.inputArgumentsSize = 1;
+    // 0 is no limit; the largest timeouts must not overflow into the past.
+    for (long replyTimeoutMs : {0L, std::numeric_limits<long>::max(), std::numeric_limits<long>::max() / 1000}) {
+        SCOPED_TRACE(replyTimeoutMs);
+        auto reply = client->callMethodsAsync(&request, 1, Clock::now() + 5s, replyTimeoutMs);
+        // The caller waits without a limit and drives the connection itself.
+        ASSERT_EQ(awaitReply(reply, Clock::time_point::max()), boost::future_status::ready);
+        auto const response = reply.get();
+        EXPECT_EQ(response->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+        ASSERT_EQ(response->resultsSize, 1u);
+        EXPECT_EQ(response->results[0].statusCode, UA_STATUSCODE_GOOD);
+    }
 }
 
 TEST(Deadline, SaturatesAtTheEndOfTheClock) {

@@ -2,6 +2,9 @@
 
 #include "client/ClientImpl.hpp"
 
+#include <cstdint>
+#include <limits>
+
 namespace orv::zeb::opcua::detail {
 
 namespace {
@@ -73,8 +76,9 @@ boost::future<UaCpp<Response>> OpcUaClient::submit(char const* what, Request& re
     pending->what = what;
     pending->requestType = UaTypeOf<Request>::get();
     pending->responseType = UaTypeOf<Response>::get();
-    // Only a caller with a deadline ahead can wait with awaitReply().
-    if (how.deadline) {
+    // Only a caller with a deadline ahead, or one that waits without a
+    // limit (a call), can wait with awaitReply().
+    if (how.deadline || how.mustSend) {
         pending->client = impl_;
         pending->promise.set_wait_callback(AwaitHook<Response>{pending});
     }
@@ -113,7 +117,10 @@ boost::future<OpcUaClient::CallResult> OpcUaClient::callMethodsAsync(UA_CallMeth
     auto request =
         viewRequest(requests, count, &UA_CallRequest::methodsToCall, &UA_CallRequest::methodsToCallSize);
     Submission how;
-    if (replyTimeoutMs > 0) how.deadline = deadlineAfter(milliseconds(replyTimeoutMs));
+    // A reply timeout too long for the clock's nanoseconds is no limit.
+    constexpr long longest = std::numeric_limits<std::int64_t>::max() / 1000000;
+    if (replyTimeoutMs > 0 && replyTimeoutMs < longest)
+        how.deadline = deadlineAfter(std::chrono::nanoseconds(std::int64_t{replyTimeoutMs} * 1000000));
     how.waited = how.deadline.has_value();
     how.mustSend = true;
     how.sendDeadline = submitDeadline;
