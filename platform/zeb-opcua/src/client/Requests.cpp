@@ -306,12 +306,15 @@ void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::ti
     while (!pending->done && !stopping_) {
         auto const now = Clock::now();
         if (now >= deadline) break;
-        if (pending->sent && !driving_) {
+        // open62541 waits in whole milliseconds: the last one before the
+        // deadline is waited out here instead, never past it.
+        auto const left = std::chrono::floor<milliseconds>(deadline - now);
+        if (pending->sent && !driving_ && left.count() > 0) {
             // Nobody drives the connection: do it here, so the reply wakes
             // this thread and no other.
             driving_ = true;
             lock.unlock();
-            auto const slice = std::clamp(std::chrono::ceil<milliseconds>(deadline - now), milliseconds(1), driveSlice);
+            auto const slice = std::min(left, driveSlice);
             UA_Client_run_iterate(client_, static_cast<UA_UInt32>(slice.count()));
             lock.lock();
             driving_ = false;
@@ -321,7 +324,11 @@ void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::ti
             if (awaiting_ > 1 || stopping_) changed_.notify_all();
             continue;
         }
-        waitUntil(changed_, lock, deadline, [&] { return pending->done || stopping_ || (pending->sent && !driving_); });
+        // Woken by the reply, by the loop coming free (while there is time
+        // to drive it), or by the deadline.
+        waitUntil(changed_, lock, deadline, [&] {
+            return pending->done || stopping_ || (left.count() > 0 && pending->sent && !driving_);
+        });
     }
     pending->awaited = false;
     --awaiting_;
