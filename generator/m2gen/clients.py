@@ -78,8 +78,7 @@ def _definitions(pkg: Package, i: Interface) -> str:
     : ClientEntity(uri, qos, properties, zeb) {{}}
 {a}::~{a}() = default;
 boost::future<bool> {a}::{i.method}({p}) {{
-    {_arguments(i)}
-    return this->callMethodAsync<bool>(0, arguments, &{a}::result);
+    return unpackWhenDone<bool>(submitMethodCall({_names(i)}), &{a}::result);
 }}
 {RR}::CallFuture {a}::submitMethodCall({p}) const {{
     {_arguments(i)}

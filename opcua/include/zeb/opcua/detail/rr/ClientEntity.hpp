@@ -150,10 +150,16 @@ public:
     template <class R, std::size_t N>
     boost::future<R> callMethodAsync(std::size_t index, std::array<UA_Variant, N>& arguments,
                                      ResultConverter<R> convert) const {
-        return submitCall(index, arguments).then(
-            boost::launch::sync, [convert = std::move(convert)](CallFuture reply) {
-                return unpackCallResult<R>(std::move(reply), convert);
-            });
+        return unpackWhenDone<R>(submitCall(index, arguments), std::move(convert));
+    }
+
+    /// The result of `reply`, read by `convert` on the thread that completes
+    /// it (at once when it is complete already).
+    template <class R>
+    static boost::future<R> unpackWhenDone(CallFuture reply, ResultConverter<R> convert) {
+        return reply.then(boost::launch::sync, [convert = std::move(convert)](CallFuture done) {
+            return unpackCallResult<R>(std::move(done), convert);
+        });
     }
 
     template <class R>
