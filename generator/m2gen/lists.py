@@ -15,10 +15,12 @@ def _header(pkg: Package) -> str:
 #pragma once
 
 // The structures and interfaces of {pkg.name}, in package order, as
-// comma-separated lists of F(name).
+// comma-separated lists of F(name), and of F(interface, method).
 
 #define {prefix}_STRUCTS(F) {', '.join(f'F({s.name})' for s in pkg.structs)}
 #define {prefix}_INTERFACES(F) {', '.join(f'F({i.name})' for i in pkg.interfaces)}
+// F(interface, method)
+#define {prefix}_METHODS(F) {', '.join(f'F({i.name}, {i.method})' for i in pkg.interfaces)}
 """
 
 

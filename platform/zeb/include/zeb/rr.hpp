@@ -105,3 +105,26 @@ public:
 };
 
 }  // namespace orv::zeb::rr::da
+
+// Clients by interface class, through the middleware instance of the URI.
+
+#include <zeb/typeTraits.hpp>
+#include <zeb/zeb.hpp>
+
+namespace orv::zeb {
+
+/// A new client of interface C for `uri`, made by the instance that serves
+/// the URI's scheme with the caller's properties laid over the instance's
+/// defaults; empty when the instance makes none.
+template <class C>
+std::unique_ptr<C> WexFactory::getClient(std::string const& uri, std::vector<std::shared_ptr<rr::qos::QoS>> const& qos,
+                                         Zeb::Properties const& properties) {
+    std::shared_ptr<Zeb> const zeb = getZeb(uri);
+    Zeb::Properties merged = zeb->getDefaultProperties();
+    for (auto const& [key, value] : properties) merged[key] = value;
+    return std::unique_ptr<C>(static_cast<C*>(zeb->getClient(ZebTypeTraits<C, true>::libraryName,
+                                                             ZebTypeTraits<C, true>::name, uri, qos,
+                                                             std::move(merged))));
+}
+
+}  // namespace orv::zeb

@@ -1,0 +1,379 @@
+// Request/reply call latency and throughput against a plain open62541
+// client calling the same methods of the same server, side by side.
+//
+// For each method two modes are measured, per call:
+//   sync   - the synchronous client: one call and its reply at a time (the
+//            plain client: UA_Client_call);
+//   async  - the asynchronous client: a batch of calls in flight, then every
+//            future waited for (the plain client sends the batch with
+//            UA_Client_call_async and runs its loop until every reply is in).
+// The server is the m2-server program in a process of its own, so that the
+// CPU time this process spends is the client side's alone. Everything runs
+// twice: on the machine as it is, then with one CPU-bound process per core
+// (started and stopped here). At the end a table prints our wall time and
+// CPU time per call over the plain client's, for both passes.
+
+#include <m2Types/M2.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+#include <open62541/client_highlevel_async.h>
+#include <open62541/plugin/log_stdout.h>
+#include <zeb/qos.hpp>
+#include <zeb/rr.hpp>
+#include <zeb/shared_vector.hpp>
+#include <zeb/zeb.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int batch = 100;
+
+// The m2-server program, started once on a free port.
+class ServerProcess {
+public:
+    ServerProcess() {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            execl(M2_SERVER_PROGRAM, M2_SERVER_PROGRAM, "--port", "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        auto const at = line.find("opc.tcp://");
+        if (at == std::string::npos) throw std::runtime_error("m2-server did not start: " + line);
+        endpoint_ = line.substr(at);
+    }
+    ~ServerProcess() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::string const& endpoint() const { return endpoint_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string endpoint_;
+};
+
+ServerProcess& server() {
+    static ServerProcess instance;
+    return instance;
+}
+
+// One CPU-bound process per core while it lives.
+class Load {
+public:
+    Load() {
+        for (long i = 0, n = sysconf(_SC_NPROCESSORS_ONLN); i < n; ++i) {
+            pid_t const pid = fork();
+            if (pid == 0) {
+                volatile unsigned long spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            children_.push_back(pid);
+        }
+    }
+    ~Load() {
+        for (pid_t pid : children_) kill(pid, SIGKILL);
+        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> children_;
+};
+
+// The three methods measured: no argument but a Boolean, one array of 15
+// doubles, and 16 scalars. Each calls through a client of ours or fills the
+// plain client's input variants with the same values.
+struct Stop {
+    static constexpr char const* name = "OpRpcSystemStop";
+    static constexpr char const* method = "RPC_Stop";
+    using Sync = m2Types::OpRpcSystemStopSync;
+    using Async = m2Types::OpRpcSystemStopAsync;
+    bool call(Sync& c) { return c.RPC_Stop(true); }
+    boost::future<bool> call(Async& c) { return c.RPC_Stop(true); }
+    std::vector<UA_Variant> inputs() {
+        std::vector<UA_Variant> v(1);
+        UA_Variant_setScalar(&v[0], &flag, &UA_TYPES[UA_TYPES_BOOLEAN]);
+        return v;
+    }
+    UA_Boolean flag = true;
+};
+
+struct ForceSetpoint {
+    static constexpr char const* name = "WhRpcForceSetpoint";
+    static constexpr char const* method = "RPC_ForceSetpoint";
+    using Sync = m2Types::WhRpcForceSetpointSync;
+    using Async = m2Types::WhRpcForceSetpointAsync;
+    ForceSetpoint() {
+        std::vector<double> v(15, 2.5);
+        forces = orv::zeb::shared_vector<double const>(v.begin(), v.end());
+    }
+    bool call(Sync& c) { return c.RPC_ForceSetpoint(forces); }
+    boost::future<bool> call(Async& c) { return c.RPC_ForceSetpoint(forces); }
+    std::vector<UA_Variant> inputs() {
+        std::vector<UA_Variant> v(1);
+        UA_Variant_setArray(&v[0], const_cast<double*>(forces.data()), forces.size(), &UA_TYPES[UA_TYPES_DOUBLE]);
+        return v;
+    }
+    orv::zeb::shared_vector<double const> forces;
+};
+
+struct DeadZoneCalibrationAds {
+    static constexpr char const* name = "WhRpcDeadZoneCalibrationAds";
+    static constexpr char const* method = "RPC_DeadZoneCalibrationAds";
+    using Sync = m2Types::WhRpcDeadZoneCalibrationAdsSync;
+    using Async = m2Types::WhRpcDeadZoneCalibrationAdsAsync;
+    template <class C>
+    auto call(C& c) {
+        float const f = 1.5f;
+        return c.RPC_DeadZoneCalibrationAds(true, f, f, f, f, f, f, f, f, f, f, f, f, f, f, f);
+    }
+    std::vector<UA_Variant> inputs() {
+        std::vector<UA_Variant> v(16);
+        UA_Variant_setScalar(&v[0], &flag, &UA_TYPES[UA_TYPES_BOOLEAN]);
+        for (std::size_t i = 1; i < 16; ++i) UA_Variant_setScalar(&v[i], &value, &UA_TYPES[UA_TYPES_FLOAT]);
+        return v;
+    }
+    UA_Boolean flag = true;
+    float value = 1.5f;
+};
+
+template <class M>
+std::string uriOf() {
+    return server().endpoint() + "#ns=1;s=" + M::name + ",ns=1;s=" + M::name + "." + M::method;
+}
+
+template <class M>
+class Ours {
+public:
+    Ours()
+        : sync_(factory_.getClient<typename M::Sync>(uriOf<M>(), qos_, {})),
+          async_(factory_.getClient<typename M::Async>(uriOf<M>(), qos_, {})) {
+        sync();  // connected and warm
+        async();
+    }
+    void sync() {
+        if (!method_.call(*sync_)) throw std::runtime_error("call answered false");
+    }
+    void async() {
+        for (auto& f : futures_) f = method_.call(*async_);
+        for (auto& f : futures_)
+            if (!f.get()) throw std::runtime_error("call answered false");
+    }
+
+private:
+    orv::zeb::WexFactory factory_;
+    std::vector<std::shared_ptr<orv::zeb::rr::qos::QoS>> qos_{std::make_shared<orv::zeb::rr::qos::ReplyTime>(5s)};
+    M method_;
+    std::unique_ptr<typename M::Sync> sync_;
+    std::unique_ptr<typename M::Async> async_;
+    std::array<boost::future<bool>, batch> futures_;
+};
+
+template <class M>
+class Plain {
+public:
+    Plain() : inputs_(method_.inputs()) {
+        UA_ClientConfig config;
+        std::memset(&config, 0, sizeof config);
+        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
+        UA_ClientConfig_setDefault(&config);
+        client_ = UA_Client_newWithConfig(&config);
+        if (UA_Client_connect(client_, server().endpoint().c_str()) != UA_STATUSCODE_GOOD)
+            throw std::runtime_error("plain client cannot connect");
+        objectId_ = UA_NODEID_STRING_ALLOC(1, M::name);
+        methodId_ = UA_NODEID_STRING_ALLOC(1, (std::string(M::name) + "." + M::method).c_str());
+        sync();
+    }
+    ~Plain() {
+        UA_NodeId_clear(&objectId_);
+        UA_NodeId_clear(&methodId_);
+        UA_Client_disconnect(client_);
+        UA_Client_delete(client_);
+    }
+    void sync() {
+        std::size_t outputSize = 0;
+        UA_Variant* output = nullptr;
+        UA_StatusCode const status =
+            UA_Client_call(client_, objectId_, methodId_, inputs_.size(), inputs_.data(), &outputSize, &output);
+        bool const good = status == UA_STATUSCODE_GOOD && outputSize == 1 &&
+                          output[0].type == &UA_TYPES[UA_TYPES_BOOLEAN] && *static_cast<UA_Boolean*>(output[0].data);
+        UA_Array_delete(output, outputSize, &UA_TYPES[UA_TYPES_VARIANT]);
+        if (!good) throw std::runtime_error("plain call failed");
+    }
+    void async() {
+        pending_ = batch;
+        for (int i = 0; i < batch; ++i)
+            UA_Client_call_async(client_, objectId_, methodId_, inputs_.size(), inputs_.data(), &Plain::done, this,
+                                 nullptr);
+        while (pending_ > 0) UA_Client_run_iterate(client_, 10);
+        if (failed_) throw std::runtime_error("plain call failed");
+    }
+
+private:
+    static void done(UA_Client*, void* self, UA_UInt32, UA_CallResponse* response) {
+        auto& plain = *static_cast<Plain*>(self);
+        --plain.pending_;
+        bool const good = response->resultsSize == 1 && response->results[0].statusCode == UA_STATUSCODE_GOOD &&
+                          response->results[0].outputArgumentsSize == 1 &&
+                          response->results[0].outputArguments[0].type == &UA_TYPES[UA_TYPES_BOOLEAN] &&
+                          *static_cast<UA_Boolean*>(response->results[0].outputArguments[0].data);
+        plain.failed_ = plain.failed_ || !good;
+    }
+
+    M method_;
+    std::vector<UA_Variant> inputs_;
+    UA_Client* client_ = nullptr;
+    UA_NodeId objectId_;
+    UA_NodeId methodId_;
+    int pending_ = 0;
+    bool failed_ = false;
+};
+
+template <template <class> class Side, class M>
+void sync(benchmark::State& state) {
+    Side<M> side;
+    for (auto _ : state) side.sync();
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <template <class> class Side, class M>
+void async(benchmark::State& state) {
+    Side<M> side;
+    for (auto _ : state) side.async();
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+
+template <class M>
+void registerMethod() {
+    auto add = [&](std::string const& name, auto function) {
+        benchmark::RegisterBenchmark(name.c_str(), function)->UseRealTime()->MeasureProcessCPUTime();
+    };
+    std::string const name = M::name;
+    add("ours/sync/" + name, sync<Ours, M>);
+    add("plain/sync/" + name, sync<Plain, M>);
+    add("ours/async/" + name, async<Ours, M>);
+    add("plain/async/" + name, async<Plain, M>);
+}
+
+// Keeps the wall and CPU time per call of every run, for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    struct PerCall {
+        double wall = 0;  // microseconds
+        double cpu = 0;
+    };
+    void ReportRuns(std::vector<Run> const& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (auto const& run : runs) {
+            // With repetitions, the median of each benchmark counts.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            double const items = run.counters.count("items_per_second") ? run.counters.at("items_per_second").value : 0;
+            if (items <= 0 || run.iterations == 0) continue;
+            std::string name = run.run_name.str();
+            if (auto suffix = name.find("/process_time"); suffix != std::string::npos) name.erase(suffix);
+            if (auto suffix = name.find("/real_time"); suffix != std::string::npos) name.erase(suffix);
+            double const calls = items * run.real_accumulated_time;  // calls in the run
+            perCall[name] = {1e6 / items, 1e6 * run.cpu_accumulated_time / calls};
+        }
+    }
+    std::map<std::string, PerCall> perCall;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log4cplus::Initializer logging;
+    log4cplus::BasicConfigurator().configure();
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+    server();  // before any load
+
+    std::vector<std::string> const methods{Stop::name, ForceSetpoint::name, DeadZoneCalibrationAds::name};
+    registerMethod<Stop>();
+    registerMethod<ForceSetpoint>();
+    registerMethod<DeadZoneCalibrationAds>();
+
+    // --no-load: only the first pass (for profilers, which would trace the
+    // loading processes too).
+    bool withLoad = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--no-load") continue;
+        withLoad = false;
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        break;
+    }
+    // Unless told otherwise: five runs of each benchmark, ours and the plain
+    // client's in random order, so that a change of the machine's mood hits
+    // both sides alike; the medians are compared.
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    bool const repeated = std::any_of(args.begin(), args.end(), [](char* a) {
+        return std::string(a).rfind("--benchmark_repetitions", 0) == 0;
+    });
+    if (!repeated) {
+        args.push_back(repetitions.data());
+        args.push_back(interleave.data());
+        args.push_back(aggregates.data());
+    }
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    RatioReporter quiet;
+    std::printf("== the machine as it is\n");
+    benchmark::RunSpecifiedBenchmarks(&quiet);
+    RatioReporter loaded;
+    if (withLoad) {
+        Load load;
+        std::printf("== with one CPU-bound process per core\n");
+        benchmark::RunSpecifiedBenchmarks(&loaded);
+    }
+
+    std::printf("\nours / plain client, per call\n");
+    std::printf("%-28s %-7s %10s %10s %10s %10s\n", "method", "mode", "wall", "cpu", "wall load", "cpu load");
+    auto ratio = [](RatioReporter const& r, std::string const& mode, std::string const& s, bool cpu) {
+        auto const ours = r.perCall.find("ours/" + mode + "/" + s);
+        auto const plain = r.perCall.find("plain/" + mode + "/" + s);
+        if (ours == r.perCall.end() || plain == r.perCall.end()) return 0.0;
+        return cpu ? ours->second.cpu / plain->second.cpu : ours->second.wall / plain->second.wall;
+    };
+    for (auto const& s : methods) {
+        for (char const* mode : {"sync", "async"}) {
+            std::printf("%-28s %-7s %10.2f %10.2f %10.2f %10.2f\n", s.c_str(), mode, ratio(quiet, mode, s, false),
+                        ratio(quiet, mode, s, true), ratio(loaded, mode, s, false), ratio(loaded, mode, s, true));
+        }
+    }
+    std::printf("target: 1.10 per call, sync and async\n");
+    benchmark::Shutdown();
+    return 0;
+}
