@@ -429,9 +429,11 @@ TEST_F(Publisher, ANegativeTimeoutEndsTheWaitAtOnceEvenAgainstAPromptServer) {
     // Only a write that had completed before the wait began may count. A
     // loopback reply beats that only when this thread is held up right after
     // sending; a wait that lingers would let most of them through.
+    // (Two batches of 100 stay within the transport's backlog even when the
+    // first batch's replies are still on their way.)
     auto normalReturns = [&](float first) {
         int returned = 0;
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 100; ++i) {
             try {
                 publish(first + static_cast<float>(i), -1ms);
                 ++returned;
@@ -441,13 +443,13 @@ TEST_F(Publisher, ANegativeTimeoutEndsTheWaitAtOnceEvenAgainstAPromptServer) {
         }
         return returned;
     };
-    EXPECT_LT(normalReturns(0.0f), 20);
-    EXPECT_TRUE(eventually([&] { return serverFloat() == 199.0f; }));
+    EXPECT_LT(normalReturns(0.0f), 10);
+    EXPECT_TRUE(eventually([&] { return serverFloat() == 99.0f; }));
     // With a reply that takes a little while, none.
     server.setReplyDelay(20ms);
     EXPECT_EQ(normalReturns(1000.0f), 0);
     server.setReplyDelay(0ms);
-    EXPECT_TRUE(eventually([&] { return serverFloat() == 1199.0f; }));
+    EXPECT_TRUE(eventually([&] { return serverFloat() == 1099.0f; }));
 }
 
 TEST_F(Publisher, TimeoutsAtTheEndsOfTheirRangeNeitherOverflowNorFailOddly) {
