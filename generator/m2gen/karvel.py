@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from pathlib import Path
 
-from . import queue
+from . import queue, subscribers
 from .output import write
 from .package import Package, Struct
 
@@ -230,3 +230,4 @@ def emit(pkg: Package, out: Path) -> None:
     write(out / "include" / "generated" / "M2OpcUaImpl.hpp", _header(pkg))
     write(out / "M2OpcUaImpl.cpp", _source(pkg))
     queue.emit(pkg, out)
+    subscribers.emit(pkg, out)

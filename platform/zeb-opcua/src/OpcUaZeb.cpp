@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
 #include <network/uri.hpp>
 
 #include <zeb/exceptions.hpp>
@@ -46,6 +48,15 @@ struct OpcUaZeb::Runner {
 
 namespace {
 
+void logHandlerFailure(char const* what) noexcept {
+    try {
+        auto logger = log4cplus::Logger::getInstance("wex.zeb.opcua.transport");
+        if (logger.isEnabledFor(log4cplus::ERROR_LOG_LEVEL))
+            LOG4CPLUS_ERROR(logger, "I/O context handler failed: " << what);
+    } catch (...) {
+    }
+}
+
 using PubSubFactory = void* (*)(std::string const&, std::vector<std::shared_ptr<::orv::zeb::ps::qos::QoS>> const&,
                                 Zeb::Properties const&, std::shared_ptr<OpcUaZeb> const&);
 using ClientFactory = void* (*)(std::string const&, std::vector<std::shared_ptr<::orv::zeb::rr::qos::QoS>> const&,
@@ -79,7 +90,20 @@ void* openMappingLibrary(std::string const& libraryName) {
 
 OpcUaZeb::OpcUaZeb(Properties defaultProperties)
     : Zeb(std::move(defaultProperties)), runner_(std::make_shared<Runner>()) {
-    runner_->thread = std::thread([runner = runner_] { runner->context.run(); });
+    runner_->thread = std::thread([runner = runner_] {
+        // A handler's exception is logged and the context runs on: the
+        // timers and posted work of every other entity depend on it.
+        for (;;) {
+            try {
+                runner->context.run();
+                return;
+            } catch (std::exception const& e) {
+                logHandlerFailure(e.what());
+            } catch (...) {
+                logHandlerFailure("unknown exception");
+            }
+        }
+    });
     stopAtExit(runner_, [runner = runner_.get()] { runner->stop(); });
 }
 
