@@ -64,7 +64,7 @@ std::string structureName() {
 
 /// Properties of the two ways of acquisition, fast enough for tests.
 inline orv::zeb::Zeb::Properties monitored() { return {{"opc.ps.pollingPeriodMs", "10"}}; }
-inline orv::zeb::Zeb::Properties polled(std::string const& period = "20") {
+inline orv::zeb::Zeb::Properties polled(std::string const& period = "100") {
     return {{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", period}};
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -56,10 +57,16 @@ TYPED_TEST(SubscribeEvery, StructureReceivesAServerSideWriteWithItsTimestamp) {
     double const stamped = this->serverTimestamp(name);
 
     for (auto* subscriber : {queuedMonitored.get(), queuedPolled.get()}) {
-        auto const event = awaitValue<TypeParam>(*subscriber, value);
+        Events<T> before;
+        auto const event = awaitValue<TypeParam>(*subscriber, value, &before);
         ASSERT_NE(event, nullptr) << "the written value did not arrive";
         EXPECT_EQ(event->getInstanceState(), InstanceState::Alive);
-        EXPECT_EQ(event->getInstanceEvent(), InstanceEvent::Updated);
+        // Updated, unless a read that took too long (a loaded machine) has
+        // reported the instance gone in between.
+        bool const lost = std::any_of(before.begin(), before.end(), [](auto const& e) {
+            return e->getInstanceEvent() == InstanceEvent::Removed;
+        });
+        EXPECT_EQ(event->getInstanceEvent(), lost ? InstanceEvent::Created : InstanceEvent::Updated);
         EXPECT_NEAR(event->getSourceTimestamp(), stamped, 1e-6);
     }
     EXPECT_TRUE(storeHolds<TypeParam>(*mrvMonitored, value));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -29,20 +30,27 @@ struct OpcUaZeb::Runner {
     boost::asio::io_context context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
     std::thread thread;
-    std::once_flag stopped;
+    std::mutex mutex;
+    bool stopping = false;  ///< guarded by `mutex`
 
     // Called by the destructor and at process exit, whichever comes first.
+    // The first caller stops and joins the thread; a later one returns at
+    // once: it may be the I/O thread itself, releasing the instance from a
+    // handler while the first caller waits for that handler to end.
     void stop() {
-        std::call_once(stopped, [this] {
-            work.reset();
-            context.stop();
-            if (!thread.joinable()) return;
-            if (thread.get_id() == std::this_thread::get_id()) {
-                thread.detach();
-            } else {
-                thread.join();
-            }
-        });
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping) return;
+            stopping = true;
+        }
+        work.reset();
+        context.stop();
+        if (!thread.joinable()) return;
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
     }
 };
 
