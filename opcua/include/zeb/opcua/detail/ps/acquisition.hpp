@@ -179,11 +179,19 @@ struct Monitor {
     /// failure the registrations made so far are cancelled and the
     /// transport's exception goes on.
     Monitor(std::shared_ptr<Link> const& link, std::int64_t periodMs, bool withConnection) {
+        // The transport frees a cancelled registration later, on its own
+        // thread: the callbacks must not keep the acquisition (and with it
+        // the middleware instance) alive until then.
+        std::weak_ptr<Link> const weak = link;
         if (withConnection)
-            connectionHandle = link->client->addConnectionCallback([link](bool up) { link->onConnection(up); });
+            connectionHandle = link->client->addConnectionCallback([weak](bool up) {
+                if (auto const alive = weak.lock()) alive->onConnection(up);
+            });
         for (auto const& node : link->nodeIds)
-            monitoredHandles.push_back(link->client->monitor(node, std::chrono::milliseconds(periodMs),
-                                                             [link](UA_DataValue* value) { link->onValue(value); }));
+            monitoredHandles.push_back(
+                link->client->monitor(node, std::chrono::milliseconds(periodMs), [weak](UA_DataValue* value) {
+                    if (auto const alive = weak.lock()) alive->onValue(value);
+                }));
     }
 
     NotificationQueue<OpcUaClient::ConnectionCallback>::Handle connectionHandle;
@@ -272,9 +280,17 @@ private:
             } catch (...) {
                 reply = boost::make_exceptional_future<OpcUaClient::ReadResult>(boost::current_exception());
             }
-            reply.then(boost::launch::sync, [self = this->shared_from_this(), r = round](ReadFuture done) {
+            // The reply holds the poller weakly: a read left pending in the
+            // transport must not keep the poller, and through it the client
+            // that holds the read, alive.
+            reply.then(boost::launch::sync, [weak = this->weak_from_this(), r = round](ReadFuture done) {
+                auto self = weak.lock();
+                if (!self) return;
                 auto& io = self->link->zeb->ioContext();
-                boost::asio::post(io, [self, r, done = std::move(done)]() mutable { self->onReply(r, done); });
+                boost::asio::post(io, [self = std::move(self), r, done = std::move(done)]() mutable {
+                    self->onReply(r, done);
+                    self.reset();
+                });
             });
         } catch (std::exception const& e) {
             reading = false;
