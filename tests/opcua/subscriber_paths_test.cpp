@@ -95,6 +95,31 @@ TEST_F(Paths, WithheldRepliesWarnEveryPollAndRemoveTheInstanceOnce) {
     EXPECT_EQ(mrv->readMostRecent(0ms).size(), 1u);
 }
 
+// Closing and deleting while a read waits for a withheld reply: neither
+// waits for the read, and its late reply reaches nothing.
+TEST_F(Paths, CloseAndDeleteDuringAWithheldReadReturnAtOnce) {
+    Watchdog watchdog(30s, "close during a withheld read");
+    LogCapture quiet("wex.zeb.opcua.subscriber", log4cplus::TRACE_LOG_LEVEL, false);
+    std::string const uri = uriOf("M2FloatValue0");
+    auto queued = factory.getSubscriber<T>(uri, {}, polled("2000"));
+    auto mrv = factory.getMrvSubscriber<T>(uri, {}, polled("2000"));
+    auto deleted = factory.getSubscriber<T>(uri, {}, polled("2000"));
+    auto deletedMrv = factory.getMrvSubscriber<T>(uri, {}, polled("2000"));
+    ASSERT_EQ(eventsOf(*queued, 1, 10s).size(), 1u);
+    server.withholdReplies(true);
+    std::this_thread::sleep_for(2200ms);  // the second reads are under way
+    auto const start = std::chrono::steady_clock::now();
+    queued->close();
+    mrv->close();
+    deleted.reset();
+    deletedMrv.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    server.withholdReplies(false);
+    std::this_thread::sleep_for(300ms);  // the late replies arrive
+    queued.reset();
+    mrv.reset();
+}
+
 class WrongType : public Paths {
 protected:
     void SetUp() override {
