@@ -28,6 +28,7 @@
 #include <zeb/opcua/OpcUaZeb.hpp>
 #include <zeb/opcua/UriHelper.hpp>
 #include <zeb/opcua/detail/ps/OpcUaSerializer.hpp>
+#include <zeb/ps.hpp>
 #include <zeb/util.hpp>
 #include <zeb/zeb.hpp>
 
@@ -112,8 +113,7 @@ struct Road {
         std::string const structure = typeName.substr(std::string("m2Types_").size());
         std::string const uri = endpoint + "#ns=1;s=" + structure;
         auto zeb = factory.getZeb(uri);
-        std::unique_ptr<orv::zeb::ps::Publisher<T>> publisher(static_cast<orv::zeb::ps::Publisher<T>*>(
-            zeb->getPublisher(orv::zeb::ZebTypeTraits<T, true>::libraryName, typeName, uri, {}, {})));
+        auto publisher = factory.getPublisher<T>(uri, {}, {});
         auto const published = sample<std::decay_t<decltype(std::declval<T>().getValue0())>>(sizes.at(structure));
         auto data = publisher->createDataEntity();
         data->setValue0(published);

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from pathlib import Path
 
-from . import clients, queue
+from . import clients, queue, subscribers
 from .output import write
 from .package import Package, Struct
 
@@ -231,3 +231,4 @@ def emit(pkg: Package, out: Path) -> None:
     write(out / "M2OpcUaImpl.cpp", _source(pkg))
     queue.emit(pkg, out)
     clients.emit(pkg, out)
+    subscribers.emit(pkg, out)

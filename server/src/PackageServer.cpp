@@ -517,6 +517,10 @@ struct PackageServer::Impl {
         // Namespace 1 is the application's own: ours.
         UA_String_clear(&config.applicationDescription.applicationUri);
         config.applicationDescription.applicationUri = UA_String_fromChars(namespaceUri);
+        // open62541's minimum intervals (publishing 100 ms, sampling 50 ms)
+        // would stretch a client's faster subscription.
+        config.publishingIntervalLimits.min = 5.0;
+        config.samplingIntervalLimits.min = 5.0;
         config.tcpReuseAddr = true;  // restart on the same port right after a stop
         UA_Server* server = UA_Server_newWithConfig(&config);  // takes the configuration, also on failure
         if (!server)

@@ -70,10 +70,7 @@ class Publishing {
 protected:
     template <class T>
     std::unique_ptr<orv::zeb::ps::Publisher<T>> publisherFor(std::string const& uri) {
-        auto zeb = factory.getZeb(uri);
-        void* made = zeb->getPublisher(orv::zeb::ZebTypeTraits<T, true>::libraryName,
-                                       orv::zeb::ZebTypeTraits<T, true>::name, uri, {}, {});
-        return std::unique_ptr<orv::zeb::ps::Publisher<T>>(static_cast<orv::zeb::ps::Publisher<T>*>(made));
+        return factory.getPublisher<T>(uri, {}, {});
     }
     std::string uriOf(std::string const& node) const { return server.endpoint() + "#ns=1;s=" + node; }
 

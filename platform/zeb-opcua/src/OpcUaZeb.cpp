@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
 #include <network/uri.hpp>
 
 #include <zeb/exceptions.hpp>
@@ -27,24 +30,40 @@ struct OpcUaZeb::Runner {
     boost::asio::io_context context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
     std::thread thread;
-    std::once_flag stopped;
+    std::mutex mutex;
+    bool stopping = false;  ///< guarded by `mutex`
 
     // Called by the destructor and at process exit, whichever comes first.
+    // The first caller stops and joins the thread; a later one returns at
+    // once: it may be the I/O thread itself, releasing the instance from a
+    // handler while the first caller waits for that handler to end.
     void stop() {
-        std::call_once(stopped, [this] {
-            work.reset();
-            context.stop();
-            if (!thread.joinable()) return;
-            if (thread.get_id() == std::this_thread::get_id()) {
-                thread.detach();
-            } else {
-                thread.join();
-            }
-        });
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping) return;
+            stopping = true;
+        }
+        work.reset();
+        context.stop();
+        if (!thread.joinable()) return;
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
     }
 };
 
 namespace {
+
+void logHandlerFailure(char const* what) noexcept {
+    try {
+        auto logger = log4cplus::Logger::getInstance("wex.zeb.opcua.transport");
+        if (logger.isEnabledFor(log4cplus::ERROR_LOG_LEVEL))
+            LOG4CPLUS_ERROR(logger, "I/O context handler failed: " << what);
+    } catch (...) {
+    }
+}
 
 using PubSubFactory = void* (*)(std::string const&, std::vector<std::shared_ptr<::orv::zeb::ps::qos::QoS>> const&,
                                 Zeb::Properties const&, std::shared_ptr<OpcUaZeb> const&);
@@ -79,7 +98,20 @@ void* openMappingLibrary(std::string const& libraryName) {
 
 OpcUaZeb::OpcUaZeb(Properties defaultProperties)
     : Zeb(std::move(defaultProperties)), runner_(std::make_shared<Runner>()) {
-    runner_->thread = std::thread([runner = runner_] { runner->context.run(); });
+    runner_->thread = std::thread([runner = runner_] {
+        // A handler's exception is logged and the context runs on: the
+        // timers and posted work of every other entity depend on it.
+        for (;;) {
+            try {
+                runner->context.run();
+                return;
+            } catch (std::exception const& e) {
+                logHandlerFailure(e.what());
+            } catch (...) {
+                logHandlerFailure("unknown exception");
+            }
+        }
+    });
     stopAtExit(runner_, [runner = runner_.get()] { runner->stop(); });
 }
 

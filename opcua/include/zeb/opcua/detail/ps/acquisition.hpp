@@ -1,0 +1,402 @@
+#pragma once
+
+// Data acquisition of the subscribers: the periodic and triggered reads
+// (pollers) and the monitored items, shared by the queued and the
+// most-recent-value subscriber, which differ only in their sink.
+//
+// Lifetimes. Everything that runs on the transport's threads (posted polls,
+// timer handlers, read completions, monitored-item and connection callbacks)
+// holds the Acquisition, never the subscriber. The subscriber switches the
+// Acquisition off when it closes or goes: from then on no read starts and no
+// sample is delivered, and the timers are cancelled and destroyed on the I/O
+// thread. A delivery already under way is waited for, except by a thread that
+// is itself inside a callback of the subscriber's queue (it holds the
+// queue's lock, which the delivery may need).
+//
+// Reads never block the I/O thread: a read's reply and its time limit come
+// back to the I/O thread as handlers, so one silent server does not delay
+// the polls of other subscribers.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/thread/future.hpp>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <zeb/opcua/OpcUaClient.hpp>
+#include <zeb/opcua/OpcUaZeb.hpp>
+#include <zeb/opcua/UriHelper.hpp>
+#include <zeb/opcua/values.hpp>
+#include <zeb/util.hpp>
+
+namespace orv::zeb::opcua::detail::ps {
+
+/// The logger of the subscribers and their acquisition.
+inline log4cplus::Logger subscriberLogger() { return log4cplus::Logger::getInstance("wex.zeb.opcua.subscriber"); }
+
+/// The time stamp of a monitored value, seconds since the Unix epoch: its
+/// source time stamp, else its server time stamp, else the time of arrival.
+inline double valueTimestamp(UA_DataValue const& value) {
+    if (value.hasSourceTimestamp)
+        return unixTimestamp(value.sourceTimestamp, value.hasSourcePicoseconds ? value.sourcePicoseconds : 0);
+    if (value.hasServerTimestamp)
+        return unixTimestamp(value.serverTimestamp, value.hasServerPicoseconds ? value.serverPicoseconds : 0);
+    return static_cast<double>(orv::zeb::util::currentTimeMillis()) / 1000.0;
+}
+
+/// The acquisition of one subscriber. `Sink` turns replies and values into
+/// samples of the subscriber's queue or store; see QueueSink and StoreSink.
+template <class Sink>
+class Acquisition : public std::enable_shared_from_this<Acquisition<Sink>> {
+public:
+    using ReadFuture = boost::future<OpcUaClient::ReadResult>;
+
+    Acquisition(std::shared_ptr<OpcUaZeb> zeb, std::shared_ptr<OpcUaClient> client, std::vector<SharedNodeId> nodeIds,
+                Sink sink)
+        : logger(subscriberLogger()),
+          zeb(std::move(zeb)),
+          client(std::move(client)),
+          nodeIds(std::move(nodeIds)),
+          readValueIds(OpcUaClient::makeReadValueIds(this->nodeIds)),
+          sink(std::move(sink)) {}
+
+    Acquisition(Acquisition const&) = delete;
+    Acquisition& operator=(Acquisition const&) = delete;
+
+    /// "<prefix> <node>..." naming the subscriber in log records.
+    std::string id() const {
+        std::string text = Sink::idPrefix;
+        for (auto const& node : nodeIds) text += " " + nodeIdToString(*node);
+        return text;
+    }
+
+    // ---- the gate ---------------------------------------------------------
+
+    /// Counts one delivery in progress; false once stopped.
+    bool enter() {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        if (stopped) return false;
+        ++busy;
+        return true;
+    }
+    void leave() {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        if (--busy == 0 && stopped) idle.notify_all();
+    }
+    bool isStopped() {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        return stopped;
+    }
+    struct Pass {
+        explicit Pass(Acquisition& a) : acquisition(a.enter() ? &a : nullptr) {}
+        ~Pass() {
+            if (acquisition) acquisition->leave();
+        }
+        explicit operator bool() const { return acquisition != nullptr; }
+        Pass(Pass const&) = delete;
+        Pass& operator=(Pass const&) = delete;
+        Acquisition* acquisition;
+    };
+
+    /// No read starts and nothing is delivered from now on. With `wait`,
+    /// returns once the deliveries under way have ended.
+    void stop(bool wait) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        stopped = true;
+        if (wait) idle.wait(lock, [this] { return busy == 0; });
+    }
+
+    // ---- monitored items --------------------------------------------------
+
+    void onValue(UA_DataValue* value) noexcept {
+        try {
+            Pass pass(*this);
+            if (!pass || !value) return;
+            sink.value(*this, *value);
+        } catch (std::exception const& e) {
+            logFailure("monitored value", e.what());
+        } catch (...) {
+            logFailure("monitored value", "unknown exception");
+        }
+    }
+
+    void onConnection(bool connected) noexcept {
+        if (connected) return;
+        try {
+            Pass pass(*this);
+            if (!pass) return;
+            sink.lost(*this);
+        } catch (std::exception const& e) {
+            logFailure("connection change", e.what());
+        } catch (...) {
+            logFailure("connection change", "unknown exception");
+        }
+    }
+
+    void logFailure(char const* what, char const* text) noexcept {
+        try {
+            if (logger.isEnabledFor(log4cplus::ERROR_LOG_LEVEL))
+                LOG4CPLUS_ERROR(logger, "Msg:" << id() << ": " << what << " failed: " << text);
+        } catch (...) {
+        }
+    }
+
+    log4cplus::Logger logger;
+    std::shared_ptr<OpcUaZeb> const zeb;
+    std::shared_ptr<OpcUaClient> const client;
+    std::vector<SharedNodeId> const nodeIds;
+    std::vector<UA_ReadValueId> readValueIds;  ///< point into `nodeIds`
+    Sink sink;
+
+private:
+    std::mutex gateMutex;
+    std::condition_variable idle;
+    int busy = 0;
+    bool stopped = false;
+};
+
+/// The monitored items of one subscriber (and, for the queued one, its
+/// connection callback). Destroying it cancels the registrations.
+template <class Sink>
+struct Monitor {
+    using Link = Acquisition<Sink>;
+
+    /// Registers every node with the period as sampling interval; on a
+    /// failure the registrations made so far are cancelled and the
+    /// transport's exception goes on.
+    Monitor(std::shared_ptr<Link> const& link, std::int64_t periodMs, bool withConnection) {
+        // The transport frees a cancelled registration later, on its own
+        // thread: the callbacks must not keep the acquisition (and with it
+        // the middleware instance) alive until then.
+        std::weak_ptr<Link> const weak = link;
+        if (withConnection)
+            connectionHandle = link->client->addConnectionCallback([weak](bool up) {
+                if (auto const alive = weak.lock()) alive->onConnection(up);
+            });
+        for (auto const& node : link->nodeIds)
+            monitoredHandles.push_back(
+                link->client->monitor(node, std::chrono::milliseconds(periodMs), [weak](UA_DataValue* value) {
+                    if (auto const alive = weak.lock()) alive->onValue(value);
+                }));
+    }
+
+    NotificationQueue<OpcUaClient::ConnectionCallback>::Handle connectionHandle;
+    std::vector<NotificationQueue<OpcUaClient::MonitoredNode>::Handle> monitoredHandles;
+};
+
+/// Reads all nodes of a subscriber with one Read, every period (after each
+/// read has returned) or shortly after a trigger. Lives in shared ownership:
+/// its handlers hold it, and it is destroyed on the I/O thread.
+template <class Sink>
+class Poller : public std::enable_shared_from_this<Poller<Sink>> {
+public:
+    using Link = Acquisition<Sink>;
+    using Timer = boost::asio::steady_timer;
+    using ReadFuture = boost::future<OpcUaClient::ReadResult>;
+
+    /// A period of 0 or less starts nothing; reads then happen only when
+    /// triggered and are allowed 1000 ms.
+    Poller(std::shared_ptr<Link> link, std::int64_t periodMs)
+        : link(std::move(link)),
+          periodic(periodMs > 0),
+          periodMs(periodMs > 0 ? periodMs : 1000),
+          timer(this->link->zeb->ioContext()),
+          readTimer(this->link->zeb->ioContext()) {}
+
+    /// Posts the first periodic read (with a positive period).
+    void start() {
+        if (!periodic) return;
+        boost::asio::post(link->zeb->ioContext(), [self = this->shared_from_this()] { self->read(); });
+    }
+
+    /// Posted onto the I/O context: a read 1 ms from now, in place of any
+    /// pending wait, so triggers that come close together cost one read.
+    void scheduleTriggeredPoll() {
+        if (link->isStopped()) return;
+        if (reading) {
+            again = true;  // one more read once the current one has returned
+            return;
+        }
+        timer.expires_after(std::chrono::milliseconds(1));
+        timer.async_wait([self = this->shared_from_this()](boost::system::error_code const& ec) {
+            if (ec != boost::asio::error::operation_aborted) self->read();
+        });
+    }
+
+    /// Stops the poller for good. Called on the I/O thread (see retire).
+    void cancel() {
+        timer.cancel();
+        readTimer.cancel();
+    }
+
+    /// Hands the poller over to the I/O thread, where its timers are
+    /// cancelled and, once its last handler has run, destroyed.
+    static void retire(std::shared_ptr<Poller> poller) {
+        if (!poller) return;
+        auto& io = poller->link->zeb->ioContext();
+        boost::asio::post(io, [poller = std::move(poller)]() mutable {
+            poller->cancel();
+            poller.reset();
+        });
+    }
+
+    std::shared_ptr<Link> const link;
+
+private:
+    /// Sends one read; its reply or its time limit ends the round.
+    void read() {
+        try {
+            if (reading) return;
+            typename Link::Pass pass(*link);
+            if (!pass) return;
+            auto const limit = std::chrono::milliseconds(periodMs);
+            // The transport gives up a moment after this poll has: its own
+            // time-out must never beat the poll's wait.
+            auto const transportDeadline = deadlineAfter(std::chrono::nanoseconds(limit) + std::chrono::seconds(1));
+            ++round;
+            reading = true;
+            readTimer.expires_after(limit);
+            readTimer.async_wait([self = this->shared_from_this(), r = round](boost::system::error_code const& ec) {
+                if (ec != boost::asio::error::operation_aborted) self->onReadTimeout(r);
+            });
+            ReadFuture reply;
+            try {
+                reply = link->client->readValuesAsync(link->readValueIds.data(), link->readValueIds.size(),
+                                                      transportDeadline);
+            } catch (...) {
+                reply = boost::make_exceptional_future<OpcUaClient::ReadResult>(boost::current_exception());
+            }
+            // The reply holds the poller weakly: a read left pending in the
+            // transport must not keep the poller, and through it the client
+            // that holds the read, alive.
+            reply.then(boost::launch::sync, [weak = this->weak_from_this(), r = round](ReadFuture done) {
+                auto self = weak.lock();
+                if (!self) return;
+                auto& io = self->link->zeb->ioContext();
+                boost::asio::post(io, [self = std::move(self), r, done = std::move(done)]() mutable {
+                    self->onReply(r, done);
+                    self.reset();
+                });
+            });
+        } catch (std::exception const& e) {
+            reading = false;
+            link->logFailure("read", e.what());
+            rearm();
+        }
+    }
+
+    void onReadTimeout(std::uint64_t r) {
+        if (!reading || r != round) return;
+        finish([this] { link->sink.timedOut(*link); });
+    }
+
+    void onReply(std::uint64_t r, ReadFuture& done) {
+        if (!reading || r != round) return;  // timed out already: the late reply is ignored
+        readTimer.cancel();
+        finish([this, &done] { link->sink.replied(*link, done, lastSourceTimestamp); });
+    }
+
+    /// Ends a round: hands the outcome over unless stopped, then arms the
+    /// next periodic wait or the read a trigger asked for meanwhile. An
+    /// exception of the outcome is logged and the cycle goes on.
+    template <class Outcome>
+    void finish(Outcome&& outcome) {
+        reading = false;
+        try {
+            typename Link::Pass pass(*link);
+            if (pass) outcome();
+        } catch (std::exception const& e) {
+            link->logFailure("poll", e.what());
+        } catch (...) {
+            link->logFailure("poll", "unknown exception");
+        }
+        rearm();
+    }
+
+    void rearm() {
+        try {
+            if (link->isStopped()) return;
+            if (again) {
+                again = false;
+                scheduleTriggeredPoll();
+                return;
+            }
+            if (!periodic) return;
+            timer.expires_at(saturatedAfter(std::chrono::milliseconds(periodMs)));
+            timer.async_wait([self = this->shared_from_this()](boost::system::error_code const& ec) {
+                if (ec != boost::asio::error::operation_aborted) self->read();
+            });
+        } catch (std::exception const& e) {
+            link->logFailure("poll scheduling", e.what());
+        }
+    }
+
+    static Timer::time_point saturatedAfter(std::chrono::milliseconds period) {
+        auto const now = Timer::clock_type::now();
+        if (period > Timer::time_point::max() - now) return Timer::time_point::max();
+        return now + period;
+    }
+
+    bool const periodic;
+    std::int64_t const periodMs;
+    Timer timer;
+    Timer readTimer;
+    std::uint64_t round = 0;
+    bool reading = false;
+    bool again = false;
+    double lastSourceTimestamp = 0.0;
+};
+
+/// What a read's reply comes to.
+enum class ReplyOutcome { Failed, NotNewer, Accepted };
+
+/// The checks both kinds of poll make of a reply, in order: the service
+/// result, the number of results, each node's status (a failure is handed
+/// to `report` as the rest of its message), then the newest-data rule. An
+/// accepted reply moves `lastSourceTimestamp` before the sample is made from
+/// it, so a reply that fails to convert is not taken again.
+template <class ST, class Link, class Report>
+ReplyOutcome acceptReply(Link& link, UA_ReadResponse const& r, double& lastSourceTimestamp, double& ts,
+                         std::unique_ptr<ST>& sample, Report&& report) {
+    if (r.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
+        report([&](std::ostream& out) { out << ": read returned " << UA_StatusCode_name(r.responseHeader.serviceResult); });
+        return ReplyOutcome::Failed;
+    }
+    if (r.resultsSize != link.readValueIds.size()) {
+        report([&](std::ostream& out) {
+            out << ": read returned " << r.resultsSize << " values, " << "expected " << link.readValueIds.size();
+        });
+        return ReplyOutcome::Failed;
+    }
+    for (std::size_t i = 0; i < r.resultsSize; ++i) {
+        if (r.results[i].status != UA_STATUSCODE_GOOD) {
+            report([&](std::ostream& out) {
+                out << ": failed to read node " << nodeIdToString(*link.nodeIds[i]) << ": "
+                    << UA_StatusCode_name(r.results[i].status);
+            });
+            return ReplyOutcome::Failed;
+        }
+    }
+    ts = maxDataTimestamp(&r);
+    if (lastSourceTimestamp != 0.0 && !(ts > lastSourceTimestamp)) return ReplyOutcome::NotNewer;
+    lastSourceTimestamp = ts;
+    sample.reset(new ST());
+    sample->setOpcUaDataValues(r.results);
+    return ReplyOutcome::Accepted;
+}
+
+}  // namespace orv::zeb::opcua::detail::ps
