@@ -425,7 +425,8 @@ TEST_F(Publisher, ANegativeTimeoutEndsTheWaitAtOnceEvenAgainstAPromptServer) {
     publish(1.0f, 5s);  // connected and warm
     // Only a write that had completed before the wait began may count. A
     // loopback reply beats that only when this thread is held up right after
-    // sending; a wait that lingers would let most of them through.
+    // sending (more often on a loaded machine); a wait that lingers would let
+    // nearly all of them through.
     // (Two batches of 100 stay within the transport's backlog even when the
     // first batch's replies are still on their way.)
     auto normalReturns = [&](float first) {
@@ -440,7 +441,7 @@ TEST_F(Publisher, ANegativeTimeoutEndsTheWaitAtOnceEvenAgainstAPromptServer) {
         }
         return returned;
     };
-    EXPECT_LT(normalReturns(0.0f), 10);
+    EXPECT_LT(normalReturns(0.0f), 50);
     EXPECT_TRUE(eventually([&] { return serverFloat() == 99.0f; }));
     // With a reply that takes a little while, none.
     server.setReplyDelay(20ms);

@@ -228,7 +228,6 @@ private:
     UA_Client* client_ = nullptr;
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};
-    std::once_flag stopped_;
 
     std::shared_ptr<NotificationQueue<ConnectionCallback>> connectionQueue_ =
         std::make_shared<NotificationQueue<ConnectionCallback>>();

@@ -74,22 +74,25 @@ void OpcUaClient::Impl::start() {
 }
 
 void OpcUaClient::Impl::stop() {
-    std::call_once(stopped_, [this] {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        changed_.notify_all();
-        if (!thread_.joinable()) return;
-        if (onClientThread()) {
-            // Destroyed from one of its own callbacks: the thread finishes the
-            // teardown and keeps this object alive until it is done.
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    });
+    // Called by the destructor and at process exit, whichever comes first.
+    // The first caller stops and joins the thread; a later one returns at
+    // once: it may be the client thread itself, releasing the client from a
+    // callback while the first caller waits for that callback to end.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    changed_.notify_all();
+    if (!thread_.joinable()) return;
+    if (onClientThread()) {
+        // Destroyed from one of its own callbacks: the thread finishes the
+        // teardown and keeps this object alive until it is done.
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
 }
 
 bool OpcUaClient::Impl::isConnected() const {
