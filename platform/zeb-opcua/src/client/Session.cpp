@@ -37,7 +37,7 @@ constexpr milliseconds monitorWait{5000};
 constexpr milliseconds closeWait{1000};
 // Publishing interval of the client's subscription: how soon monitored
 // values are delivered.
-constexpr double publishingIntervalMs = 20.0;
+constexpr double publishingIntervalMs = 10.0;
 
 }  // namespace
 
