@@ -44,70 +44,15 @@
 #include <zeb/shared_vector.hpp>
 #include <zeb/zeb.hpp>
 
+#include "ratios.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 constexpr int batch = 100;
 
-// The m2-server program, started once on a free port.
-class ServerProcess {
-public:
-    ServerProcess() {
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            execl(M2_SERVER_PROGRAM, M2_SERVER_PROGRAM, "--port", "0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        auto const at = line.find("opc.tcp://");
-        if (at == std::string::npos) throw std::runtime_error("m2-server did not start: " + line);
-        endpoint_ = line.substr(at);
-    }
-    ~ServerProcess() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    std::string const& endpoint() const { return endpoint_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string endpoint_;
-};
-
-ServerProcess& server() {
-    static ServerProcess instance;
-    return instance;
-}
-
-// One CPU-bound process per core while it lives.
-class Load {
-public:
-    Load() {
-        for (long i = 0, n = sysconf(_SC_NPROCESSORS_ONLN); i < n; ++i) {
-            pid_t const pid = fork();
-            if (pid == 0) {
-                volatile unsigned long spin = 0;
-                for (;;) spin = spin + 1;
-            }
-            children_.push_back(pid);
-        }
-    }
-    ~Load() {
-        for (pid_t pid : children_) kill(pid, SIGKILL);
-        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
-    }
-
-private:
-    std::vector<pid_t> children_;
-};
+using m2bench::Load;
+using m2bench::server;
 
 // The three methods measured: no argument but a Boolean, one array of 15
 // doubles, and 16 scalars. Each calls through a client of ours or fills the
@@ -284,30 +229,6 @@ void registerMethod() {
     add("plain/async/" + name, async<Plain, M>);
 }
 
-// Keeps the wall and CPU time per call of every run, for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    struct PerCall {
-        double wall = 0;  // microseconds
-        double cpu = 0;
-    };
-    void ReportRuns(std::vector<Run> const& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (auto const& run : runs) {
-            // With repetitions, the median of each benchmark counts.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            double const items = run.counters.count("items_per_second") ? run.counters.at("items_per_second").value : 0;
-            if (items <= 0 || run.iterations == 0) continue;
-            std::string name = run.run_name.str();
-            if (auto suffix = name.find("/process_time"); suffix != std::string::npos) name.erase(suffix);
-            if (auto suffix = name.find("/real_time"); suffix != std::string::npos) name.erase(suffix);
-            double const calls = items * run.real_accumulated_time;  // calls in the run
-            perCall[name] = {1e6 / items, 1e6 * run.cpu_accumulated_time / calls};
-        }
-    }
-    std::map<std::string, PerCall> perCall;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,59 +242,7 @@ int main(int argc, char** argv) {
     registerMethod<ForceSetpoint>();
     registerMethod<DeadZoneCalibrationAds>();
 
-    // --no-load: only the first pass (for profilers, which would trace the
-    // loading processes too).
-    bool withLoad = true;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) != "--no-load") continue;
-        withLoad = false;
-        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-        --argc;
-        break;
-    }
-    // Unless told otherwise: five runs of each benchmark, ours and the plain
-    // client's in random order, so that a change of the machine's mood hits
-    // both sides alike; the medians are compared.
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    bool const repeated = std::any_of(args.begin(), args.end(), [](char* a) {
-        return std::string(a).rfind("--benchmark_repetitions", 0) == 0;
-    });
-    if (!repeated) {
-        args.push_back(repetitions.data());
-        args.push_back(interleave.data());
-        args.push_back(aggregates.data());
-    }
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    RatioReporter quiet;
-    std::printf("== the machine as it is\n");
-    benchmark::RunSpecifiedBenchmarks(&quiet);
-    RatioReporter loaded;
-    if (withLoad) {
-        Load load;
-        std::printf("== with one CPU-bound process per core\n");
-        benchmark::RunSpecifiedBenchmarks(&loaded);
-    }
-
-    std::printf("\nours / plain client, per call\n");
-    std::printf("%-28s %-7s %10s %10s %10s %10s\n", "method", "mode", "wall", "cpu", "wall load", "cpu load");
-    auto ratio = [](RatioReporter const& r, std::string const& mode, std::string const& s, bool cpu) {
-        auto const ours = r.perCall.find("ours/" + mode + "/" + s);
-        auto const plain = r.perCall.find("plain/" + mode + "/" + s);
-        if (ours == r.perCall.end() || plain == r.perCall.end()) return 0.0;
-        return cpu ? ours->second.cpu / plain->second.cpu : ours->second.wall / plain->second.wall;
-    };
-    for (auto const& s : methods) {
-        for (char const* mode : {"sync", "async"}) {
-            std::printf("%-28s %-7s %10.2f %10.2f %10.2f %10.2f\n", s.c_str(), mode, ratio(quiet, mode, s, false),
-                        ratio(quiet, mode, s, true), ratio(loaded, mode, s, false), ratio(loaded, mode, s, true));
-        }
-    }
+    m2bench::runAndCompare(argc, argv, "call", methods, {"sync", "async"});
     std::printf("target: 1.10 per call, sync and async\n");
-    benchmark::Shutdown();
     return 0;
 }

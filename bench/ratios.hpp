@@ -1,0 +1,107 @@
+#pragma once
+
+// What the benchmarks that compare us with a plain open62541 client share:
+// a reporter that keeps the wall and CPU time per item of every benchmark,
+// and the two passes (the machine as it is, then with one CPU-bound process
+// per core) with the ratio table at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "processes.hpp"
+
+namespace m2bench {
+
+/// Keeps the wall and CPU time per item (write, call) of every run, by the
+/// benchmark's name without its "/process_time" and "/real_time" parts.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    struct PerItem {
+        double wall = 0;  // microseconds
+        double cpu = 0;
+    };
+    void ReportRuns(std::vector<Run> const& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (auto const& run : runs) {
+            // With repetitions, the median of each benchmark counts.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            double const items = run.counters.count("items_per_second") ? run.counters.at("items_per_second").value : 0;
+            if (items <= 0 || run.iterations == 0) continue;
+            std::string name = run.run_name.str();
+            if (auto suffix = name.find("/process_time"); suffix != std::string::npos) name.erase(suffix);
+            if (auto suffix = name.find("/real_time"); suffix != std::string::npos) name.erase(suffix);
+            double const count = items * run.real_accumulated_time;  // items in the run
+            perItem[name] = {1e6 / items, 1e6 * run.cpu_accumulated_time / count};
+        }
+    }
+    /// ours/<mode>/<name> over plain/<mode>/<name>; 0 when one is missing.
+    double ratio(std::string const& mode, std::string const& name, bool cpu) const {
+        auto const ours = perItem.find("ours/" + mode + "/" + name);
+        auto const plain = perItem.find("plain/" + mode + "/" + name);
+        if (ours == perItem.end() || plain == perItem.end()) return 0.0;
+        return cpu ? ours->second.cpu / plain->second.cpu : ours->second.wall / plain->second.wall;
+    }
+    std::map<std::string, PerItem> perItem;
+};
+
+/// Runs the registered benchmarks on the machine as it is and then, unless
+/// "--no-load" is given (for profilers, which would trace the loading
+/// processes too), with one CPU-bound process per core; then prints, per
+/// name and mode, ours over the plain client's wall and CPU time per item.
+/// Unless told otherwise each benchmark runs five times, ours and the plain
+/// client's in random order, so that a change of the machine's mood hits
+/// both sides alike, and the medians are compared.
+inline void runAndCompare(int argc, char** argv, char const* item, std::vector<std::string> const& names,
+                          std::vector<char const*> const& modes) {
+    std::vector<char*> args;
+    bool withLoad = true;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string(argv[i]) == "--no-load") {
+            withLoad = false;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    std::string repetitions = "--benchmark_repetitions=5";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    bool const repeated = std::any_of(args.begin(), args.end(), [](char* a) {
+        return std::string(a).rfind("--benchmark_repetitions", 0) == 0;
+    });
+    if (!repeated) {
+        args.push_back(repetitions.data());
+        args.push_back(interleave.data());
+        args.push_back(aggregates.data());
+    }
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+
+    server();  // before any load
+    RatioReporter quiet;
+    std::printf("== the machine as it is\n");
+    benchmark::RunSpecifiedBenchmarks(&quiet);
+    RatioReporter loaded;
+    if (withLoad) {
+        Load load;
+        std::printf("== with one CPU-bound process per core\n");
+        benchmark::RunSpecifiedBenchmarks(&loaded);
+    }
+
+    std::printf("\nours / plain client, per %s\n", item);
+    std::printf("%-28s %-7s %10s %10s %10s %10s\n", "", "mode", "wall", "cpu", "wall load", "cpu load");
+    for (auto const& name : names) {
+        for (char const* mode : modes) {
+            std::printf("%-28s %-7s %10.2f %10.2f %10.2f %10.2f\n", name.c_str(), mode, quiet.ratio(mode, name, false),
+                        quiet.ratio(mode, name, true), loaded.ratio(mode, name, false), loaded.ratio(mode, name, true));
+        }
+    }
+    benchmark::Shutdown();
+}
+
+}  // namespace m2bench
