@@ -32,6 +32,8 @@
 #include <zeb/util.hpp>
 #include <zeb/zeb.hpp>
 
+#include "show.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,34 +72,6 @@ V sample(std::size_t size) {
     }
 }
 
-template <class V>
-std::string show(V const& v) {
-    std::ostringstream out;
-    if constexpr (std::is_same_v<V, bool>) {
-        out << (v ? "true" : "false");
-    } else if constexpr (std::is_arithmetic_v<V>) {
-        out << +v;
-    } else if constexpr (std::is_same_v<V, std::string>) {
-        out << '"' << v << '"';
-    } else {
-        out << '[';
-        std::size_t i = 0;
-        for (auto const& e : v) {
-            if (i == 3) {
-                out << ", ...";
-                break;
-            }
-            if (i++) out << ", ";
-            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::string>) {
-                out << '"' << e << '"';
-            } else {
-                out << +e;
-            }
-        }
-        out << "] (" << v.size() << ')';
-    }
-    return out.str();
-}
 
 struct Road {
     explicit Road(std::string e) : endpoint(std::move(e)) {}

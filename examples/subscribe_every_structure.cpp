@@ -35,6 +35,8 @@
 #include <zeb/util.hpp>
 #include <zeb/zeb.hpp>
 
+#include "show.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,34 +75,6 @@ V sample(std::size_t size, int seed) {
     }
 }
 
-template <class V>
-std::string show(V const& v) {
-    std::ostringstream out;
-    if constexpr (std::is_same_v<V, bool>) {
-        out << (v ? "true" : "false");
-    } else if constexpr (std::is_arithmetic_v<V>) {
-        out << +v;
-    } else if constexpr (std::is_same_v<V, std::string>) {
-        out << '"' << v << '"';
-    } else {
-        out << '[';
-        std::size_t i = 0;
-        for (auto const& e : v) {
-            if (i == 2) {
-                out << ", ...";
-                break;
-            }
-            if (i++) out << ", ";
-            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::string>) {
-                out << '"' << e << '"';
-            } else {
-                out << +e;
-            }
-        }
-        out << "] (" << v.size() << ')';
-    }
-    return out.str();
-}
 
 double nowSeconds() { return orv::zeb::util::timestampToDouble(orv::zeb::util::currentTimeMillis()); }
 
@@ -147,7 +121,7 @@ Topic topicOf(orv::zeb::WexFactory& factory, std::string const& endpoint, std::m
         int missing = 0;
         auto report = [&](char const* how, bool got, double latency) {
             std::cout << std::left << std::setw(18) << structure << std::setw(16) << how << std::setw(34)
-                      << show(expected);
+                      << show(expected, 2);
             if (got)
                 std::cout << std::fixed << std::setprecision(1) << latency * 1000.0 << " ms\n";
             else
@@ -177,7 +151,7 @@ Topic topicOf(orv::zeb::WexFactory& factory, std::string const& endpoint, std::m
             if (!got) std::this_thread::sleep_for(5ms);
         }
         std::cout << std::left << std::setw(18) << structure << std::setw(16) << "most recent" << std::setw(34)
-                  << show(expected) << (got ? "stored\n" : "MISSING\n");
+                  << show(expected, 2) << (got ? "stored\n" : "MISSING\n");
         missing += !got;
         return missing;
     };
