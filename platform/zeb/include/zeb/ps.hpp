@@ -157,51 +157,28 @@ public:
 
 namespace orv::zeb {
 
-namespace detail {
-
-/// The instance's default properties with every entry of the caller's
-/// assigned over them.
-inline Zeb::Properties effectiveProperties(Zeb& zeb, Zeb::Properties const& properties) {
-    Zeb::Properties effective = zeb.getDefaultProperties();
-    for (auto const& entry : properties) effective[entry.first] = entry.second;
-    return effective;
-}
-
-}  // namespace detail
 
 template <class T>
 std::unique_ptr<ps::Publisher<T>> WexFactory::getPublisher(std::string const& uri,
                                                            std::vector<std::shared_ptr<ps::qos::QoS>> const& qos,
                                                            Zeb::Properties const& properties) {
-    std::shared_ptr<Zeb> const zeb = getZeb(uri);
-    Zeb::Properties effective = detail::effectiveProperties(*zeb, properties);
-    std::string typeName(ZebTypeTraits<T, true>::name);
-    std::string libraryName(ZebTypeTraits<T, true>::libraryName);
-    return std::unique_ptr<ps::Publisher<T>>(static_cast<ps::Publisher<T>*>(
-        zeb->getPublisher(std::move(libraryName), std::move(typeName), uri, qos, std::move(effective))));
+    return detail::makeEntity<ps::Publisher<T>, ZebTypeTraits<T, true>>(getZeb(uri), uri, qos, properties,
+                                                                        &Zeb::getPublisher);
 }
 
 template <class T>
 std::unique_ptr<ps::Subscriber<T>> WexFactory::getSubscriber(std::string const& uri,
                                                              std::vector<std::shared_ptr<ps::qos::QoS>> const& qos,
                                                              Zeb::Properties const& properties) {
-    std::shared_ptr<Zeb> const zeb = getZeb(uri);
-    Zeb::Properties effective = detail::effectiveProperties(*zeb, properties);
-    std::string typeName(ZebTypeTraits<T, true>::name);
-    std::string libraryName(ZebTypeTraits<T, true>::libraryName);
-    return std::unique_ptr<ps::Subscriber<T>>(static_cast<ps::Subscriber<T>*>(
-        zeb->getSubscriber(std::move(libraryName), std::move(typeName), uri, qos, std::move(effective))));
+    return detail::makeEntity<ps::Subscriber<T>, ZebTypeTraits<T, true>>(getZeb(uri), uri, qos, properties,
+                                                                         &Zeb::getSubscriber);
 }
 
 template <class T>
 std::unique_ptr<ps::MrvSubscriber<T>> WexFactory::getMrvSubscriber(
     std::string const& uri, std::vector<std::shared_ptr<ps::qos::QoS>> const& qos, Zeb::Properties const& properties) {
-    std::shared_ptr<Zeb> const zeb = getZeb(uri);
-    Zeb::Properties effective = detail::effectiveProperties(*zeb, properties);
-    std::string typeName(ZebTypeTraits<T, true>::name);
-    std::string libraryName(ZebTypeTraits<T, true>::libraryName);
-    return std::unique_ptr<ps::MrvSubscriber<T>>(static_cast<ps::MrvSubscriber<T>*>(
-        zeb->getMrvSubscriber(std::move(libraryName), std::move(typeName), uri, qos, std::move(effective))));
+    return detail::makeEntity<ps::MrvSubscriber<T>, ZebTypeTraits<T, true>>(getZeb(uri), uri, qos, properties,
+                                                                            &Zeb::getMrvSubscriber);
 }
 
 }  // namespace orv::zeb

@@ -119,12 +119,7 @@ namespace orv::zeb {
 template <class C>
 std::unique_ptr<C> WexFactory::getClient(std::string const& uri, std::vector<std::shared_ptr<rr::qos::QoS>> const& qos,
                                          Zeb::Properties const& properties) {
-    std::shared_ptr<Zeb> const zeb = getZeb(uri);
-    Zeb::Properties merged = zeb->getDefaultProperties();
-    for (auto const& [key, value] : properties) merged[key] = value;
-    return std::unique_ptr<C>(static_cast<C*>(zeb->getClient(ZebTypeTraits<C, true>::libraryName,
-                                                             ZebTypeTraits<C, true>::name, uri, qos,
-                                                             std::move(merged))));
+    return detail::makeEntity<C, ZebTypeTraits<C, true>>(getZeb(uri), uri, qos, properties, &Zeb::getClient);
 }
 
 }  // namespace orv::zeb

@@ -56,6 +56,29 @@ private:
     Properties const defaultProperties_;
 };
 
+namespace detail {
+
+/// The instance's default properties with every entry of the caller's
+/// assigned over them.
+inline Zeb::Properties effectiveProperties(Zeb& zeb, Zeb::Properties const& properties) {
+    Zeb::Properties effective = zeb.getDefaultProperties();
+    for (auto const& entry : properties) effective[entry.first] = entry.second;
+    return effective;
+}
+
+/// What WexFactory's typed factories share: the entity of interface E for
+/// the package type of Traits, made by `make` (one of Zeb's factories) on
+/// the instance of the URI's scheme with the effective properties.
+template <class E, class Traits, class QoSList, class Make>
+std::unique_ptr<E> makeEntity(std::shared_ptr<Zeb> const& zeb, std::string const& uri, QoSList const& qos,
+                              Zeb::Properties const& properties, Make make) {
+    void* made = ((*zeb).*make)(Traits::libraryName, Traits::name, uri, qos, effectiveProperties(*zeb, properties));
+    return std::unique_ptr<E>(static_cast<E*>(made));
+}
+
+}  // namespace detail
+
+
 /// Finds the middleware instance that serves a URI, by the URI's scheme.
 ///
 /// Instances are registered with a factory object, or, process-wide, as a
