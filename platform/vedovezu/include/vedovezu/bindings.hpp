@@ -1,0 +1,138 @@
+#pragma once
+
+// The types the middleware's Python module ("vedovezu") shares with the Python
+// modules of interface packages. Both sides compile this one header, so the
+// classes are the same type on both sides of pybind11's shared registry: their
+// names, bases, members and the order of their virtual operations must not
+// change without rebuilding every module.
+//
+// Include this header before any other pybind11 header: it declares both QoS
+// lists opaque, which has to be seen before a list conversion is instantiated.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/thread/future.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <zeb/qos.hpp>
+#include <zeb/rr.hpp>
+#include <zeb/zeb.hpp>
+
+PYBIND11_MAKE_OPAQUE(std::vector<std::shared_ptr<orv::zeb::rr::qos::QoS>>)
+PYBIND11_MAKE_OPAQUE(std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>>)
+
+namespace orv::zeb::bindings {
+
+/// A middleware future seen from Python. Every operation gives up the
+/// interpreter lock while it works, so other Python threads keep running.
+class FutureBaseDelegate {
+public:
+    virtual bool valid() = 0;
+    virtual void wait() const = 0;
+    virtual boost::future_status wait_for(std::chrono::milliseconds const& timeout) = 0;
+    virtual ~FutureBaseDelegate() = default;
+};
+
+template <class T, class U>
+class FutureDelegate : public virtual FutureBaseDelegate {
+public:
+    explicit FutureDelegate(boost::future<T>&& f) : future(std::move(f)) {}
+    FutureDelegate(FutureDelegate&& other) noexcept : future(std::move(other.future)) {}
+    FutureDelegate(FutureDelegate const&) = delete;
+    FutureDelegate& operator=(FutureDelegate const&) = delete;
+
+    bool valid() override {
+        pybind11::gil_scoped_release unlocked;
+        return future.valid();
+    }
+
+    void wait() const override {
+        if (!future.valid()) throw boost::future_uninitialized();
+        pybind11::gil_scoped_release unlocked;
+        future.wait();
+    }
+
+    boost::future_status wait_for(std::chrono::milliseconds const& timeout) override {
+        if (!future.valid()) throw boost::future_uninitialized();
+        // Beyond a day the wait is as good as unbounded; clamping keeps the
+        // deadline inside the steady clock's range.
+        constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365 * 100);
+        auto const bounded = std::min(timeout, longest);
+        pybind11::gil_scoped_release unlocked;
+        return future.wait_for(boost::chrono::milliseconds(bounded.count()));
+    }
+
+    ~FutureDelegate() override = default;
+
+    boost::future<T> future;
+};
+
+/// A Python future-like object (one with "add_done_callback" and "result")
+/// seen as a middleware future. Call with the interpreter lock held.
+template <class T>
+boost::future<T> pyFutToZeb(pybind11::object& pyFuture) {
+    namespace py = pybind11;
+    py::object addDoneCallback = pyFuture.attr("add_done_callback");
+    auto promise = std::make_shared<boost::promise<T>>();
+    {
+        py::cpp_function callback([promise](py::object done) {
+            try {
+                py::object result = done.attr("result")();
+                promise->set_value(result.cast<T>());
+            } catch (...) {
+                promise->set_exception(boost::current_exception());
+            }
+        });
+        addDoneCallback(std::move(callback));
+    }
+    return promise->get_future();
+}
+
+/// One exception chosen by a Python exception's "_cpp_exception_factory":
+/// `throwException` throws it.
+class ZebPythonExceptionObject {
+public:
+    virtual void throwException() = 0;
+    virtual ~ZebPythonExceptionObject() = default;
+};
+
+class ZebPythonExceptionObjectPtr {
+public:
+    ZebPythonExceptionObjectPtr() = default;
+    explicit ZebPythonExceptionObjectPtr(std::unique_ptr<ZebPythonExceptionObject> p) : ptr(std::move(p)) {}
+    ZebPythonExceptionObjectPtr(ZebPythonExceptionObjectPtr&&) noexcept = default;
+    ZebPythonExceptionObjectPtr& operator=(ZebPythonExceptionObjectPtr&&) noexcept = default;
+
+    /// Throws the held exception; an empty holder has nothing to say but
+    /// that something failed.
+    [[noreturn]] void throwException() {
+        if (!ptr) throw std::runtime_error("Python implementation exception handler - unknown error");
+        ptr->throwException();
+        throw std::runtime_error("Python implementation exception handler - unknown error");
+    }
+
+    std::unique_ptr<ZebPythonExceptionObject> ptr;
+};
+
+}  // namespace orv::zeb::bindings
+
+namespace orv::zeb::bindings::rr {
+
+/// Python base of every request/reply client class: the client's connection
+/// operations, reached through the delegate that owns the client.
+class ClientRrEntityBaseDelegate {
+public:
+    virtual void close() = 0;
+    virtual FutureDelegate<void, void> asyncConnect() = 0;
+    virtual orv::zeb::rr::ListenerRegistration registerConnectionListener(std::function<void(bool)> const& listener) = 0;
+    virtual std::shared_ptr<orv::zeb::Zeb> getZeb() const = 0;
+    virtual ~ClientRrEntityBaseDelegate() = default;
+};
+
+}  // namespace orv::zeb::bindings::rr
