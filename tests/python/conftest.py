@@ -1,0 +1,109 @@
+"""Shared fixtures of the Python tests.
+
+The modules are imported from the build tree's python/ directory (M2_BUILD_DIR,
+default ../../build); the package's OPC UA server is the build's m2-server,
+started on a free loopback port.
+"""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD_DIR = pathlib.Path(os.environ.get("M2_BUILD_DIR", ROOT / "build")).resolve()
+PYTHON_DIR = BUILD_DIR / "python"
+SERVER_PROGRAM = BUILD_DIR / "server" / "m2-server"
+
+if str(PYTHON_DIR) not in sys.path:
+    sys.path.insert(0, str(PYTHON_DIR))
+
+
+def child_environment():
+    """The environment for Python child processes: they import from the build."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PYTHON_DIR), env.get("PYTHONPATH")]))
+    return env
+
+
+class ServerProcess:
+    """m2-server in a child process. stop() and start() keep the port, so
+    clients reconnect to the same endpoint; pause() and resume() freeze the
+    process, so requests get no reply while the connection stays open."""
+
+    def __init__(self, port=0):
+        self.port = port
+        self.process = None
+        self.start()
+
+    @property
+    def endpoint(self):
+        return f"opc.tcp://127.0.0.1:{self.port}"
+
+    def start(self, timeout=10.0):
+        if self.process is not None:
+            return
+        deadline = time.monotonic() + timeout
+        while True:
+            process = subprocess.Popen([str(SERVER_PROGRAM), "--port", str(self.port)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            line = process.stdout.readline()
+            if line.startswith("listening on "):
+                break
+            process.wait(timeout=5)
+            # The port of a server just stopped can take a moment to free up.
+            if self.port == 0 or time.monotonic() > deadline:
+                raise RuntimeError(f"m2-server did not start: {line}{process.stderr.read()}")
+            time.sleep(0.05)
+        self.process = process
+        self.port = int(line.strip().rsplit(":", 1)[1])
+
+    def stop(self):
+        if self.process is None:
+            return
+        self.resume()
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        self.process = None
+
+    def pause(self):
+        if self.process is not None:
+            self.process.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        if self.process is not None:
+            self.process.send_signal(signal.SIGCONT)
+
+
+@pytest.fixture(scope="session")
+def server():
+    """One server for the whole session; tests that stop, pause or change it
+    use `own_server`."""
+    process = ServerProcess()
+    yield process
+    process.stop()
+
+
+@pytest.fixture
+def own_server():
+    """A server for one test alone."""
+    process = ServerProcess()
+    yield process
+    process.stop()
+
+
+def run_python(code, timeout=60, env=None):
+    """Runs `code` in a fresh interpreter importing from the build; returns the
+    completed process (stdout and stderr as text)."""
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=timeout, env=env or child_environment())
