@@ -1,0 +1,61 @@
+#pragma once
+
+// Registration of one structure: its eight Python classes in the submodule
+// "M2Types", each complete before the next one is created, so that a class
+// named in a later signature is already known where the order allows it.
+
+#include <vedovezu/bindings.hpp>
+
+#include <memory>
+#include <string>
+
+#include <zeb/ps.hpp>
+
+#include "topics/dataMembers.hpp"
+#include "topics/subscriberMembers.hpp"
+
+namespace m2tavrin {
+
+/// Registers the classes of the structure T under its package name `name`.
+template <class T>
+void registerTopic(pybind11::module_ m, char const* name) {
+    namespace py = pybind11;
+    namespace ps = orv::zeb::ps;
+    std::string const base(name);
+    {
+        py::class_<T, std::shared_ptr<T>> cls(m, base.c_str());
+        addDataClassMembers<T>(cls);
+        addSubscriptionMethods<T>(cls);
+    }
+    {
+        py::class_<ps::InstancePublisher<T>> cls(m, (base + "InstancePublisher").c_str());
+        addInstancePublisherMembers<T>(cls);
+    }
+    {
+        py::class_<ps::Publisher<T>, ps::InstancePublisher<T>> cls(m, (base + "Publisher").c_str());
+        addPublisherMembers<T>(cls);
+    }
+    {
+        py::class_<ps::DataEvent<T>, std::shared_ptr<ps::DataEvent<T>>> cls(m, (base + "DataEvent").c_str());
+        addDataEventMembers<T>(cls);
+    }
+    {
+        py::class_<ps::DataEventFilter<T>> cls(m, (base + "DataEventFilter").c_str());
+        addDataEventFilterMembers<T>(cls);
+    }
+    {
+        py::class_<ps::LoanedDataEntity<T>, std::shared_ptr<ps::LoanedDataEntity<T>>> cls(
+            m, (base + "LoanedDataEntity").c_str());
+        addLoanedDataEntityMembers<T>(cls);
+    }
+    {
+        py::class_<ps::Subscriber<T>, std::shared_ptr<ps::Subscriber<T>>> cls(m, (base + "Subscriber").c_str());
+        addSubscriberMembers<T>(cls);
+    }
+    {
+        py::class_<ps::MrvSubscriber<T>> cls(m, (base + "MrvSubscriber").c_str());
+        addMrvSubscriberMembers<T>(cls);
+    }
+}
+
+}  // namespace m2tavrin
