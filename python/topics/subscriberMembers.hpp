@@ -7,7 +7,6 @@
 
 #include <vedovezu/bindings.hpp>
 
-#include <pybind11/chrono.h>
 #include <pybind11/stl.h>
 
 #include "topics/callbacks.hpp"
