@@ -13,6 +13,7 @@
 
 #include <vedovezu/bindings.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <pybind11/functional.h>
@@ -39,12 +41,31 @@ namespace py = pybind11;
 /// again: it holds it, and the interpreter is not shutting down.
 inline bool holdsInterpreterLock() { return PyGILState_Check() != 0 && !_Py_IsFinalizing(); }
 
+/// Gives the interpreter lock up for a call that may block. A thread that
+/// comes back once the interpreter has begun to finalise would be ended by
+/// it while it asks for the lock, unwinding through code that cannot unwind
+/// (a daemon thread still in a call at exit): such a thread holds nothing
+/// of ours any more and waits for the process to end instead.
+class Unlocked {
+public:
+    Unlocked() : state(PyEval_SaveThread()) {}
+    ~Unlocked() {
+        while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+        PyEval_RestoreThread(state);
+    }
+    Unlocked(Unlocked const&) = delete;
+    Unlocked& operator=(Unlocked const&) = delete;
+
+private:
+    PyThreadState* state;
+};
+
 /// Runs `work` without the interpreter lock: released when this thread holds
 /// it, as it does while Python drops the last reference to an object.
 template <class Work>
 void withoutInterpreterLock(Work&& work) {
     if (holdsInterpreterLock()) {
-        py::gil_scoped_release unlocked;
+        Unlocked unlocked;
         work();
     } else {
         work();

@@ -95,34 +95,34 @@ std::shared_ptr<T> createDataEntity(ps::Subscriber<T>& subscriber) {
 
 template <class T>
 std::vector<std::shared_ptr<T>> read(ps::Subscriber<T>& subscriber, unsigned long n) {
-    pybind11::gil_scoped_release unlocked;
+    detail::Unlocked unlocked;
     return subscriber.read(n);
 }
 
 template <class T>
 std::shared_ptr<T> readInstance(ps::Subscriber<T>& subscriber, T const& key) {
     std::unique_ptr<T> const copy = copyOf(key);
-    pybind11::gil_scoped_release unlocked;
+    detail::Unlocked unlocked;
     return subscriber.readInstance(*copy);
 }
 
 template <class T>
 bool readInstanceValue(ps::Subscriber<T>& subscriber, T const& key, T& out) {
     std::unique_ptr<T> const copy = copyOf(key);
-    pybind11::gil_scoped_release unlocked;
+    detail::Unlocked unlocked;
     return subscriber.readInstance(*copy, out);
 }
 
 template <class T>
 std::shared_ptr<ps::LoanedDataEntity<T>> loanedRead(ps::Subscriber<T>& subscriber) {
-    pybind11::gil_scoped_release unlocked;
+    detail::Unlocked unlocked;
     return subscriber.loanedRead();
 }
 
 template <class T>
 std::shared_ptr<ps::LoanedDataEntity<T>> loanedReadInstance(ps::Subscriber<T>& subscriber, T& key) {
     std::unique_ptr<T> const copy = copyOf(static_cast<T const&>(key));
-    pybind11::gil_scoped_release unlocked;
+    detail::Unlocked unlocked;
     return subscriber.loanedReadInstance(*copy);
 }
 
@@ -133,7 +133,7 @@ std::vector<std::shared_ptr<ps::DataEvent<T>>> readDataEvents(ps::Subscriber<T>&
     ps::DataEventFilter<T> const copy(filter);
     std::vector<std::shared_ptr<ps::DataEvent<T>>> result;
     {
-        pybind11::gil_scoped_release unlocked;
+        detail::Unlocked unlocked;
         // Declared inside, so events taken before a failure go before the
         // lock is taken back.
         std::vector<std::shared_ptr<ps::DataEvent<T>>> events;
@@ -145,7 +145,7 @@ std::vector<std::shared_ptr<ps::DataEvent<T>>> readDataEvents(ps::Subscriber<T>&
 
 template <class T>
 unsigned long poll(ps::Subscriber<T>& subscriber, unsigned long n, Timeout const& timeout) {
-    pybind11::gil_scoped_release unlocked;
+    detail::Unlocked unlocked;
     return subscriber.poll(n, timeout.value);
 }
 
@@ -156,7 +156,7 @@ void closeMrv(ps::MrvSubscriber<T>& subscriber) {
 
 template <class T>
 std::vector<std::shared_ptr<T>> readMostRecent(ps::MrvSubscriber<T>& subscriber, Timeout const& timeout) {
-    pybind11::gil_scoped_release unlocked;
+    detail::Unlocked unlocked;
     return subscriber.readMostRecent(timeout.value);
 }
 
@@ -182,7 +182,7 @@ std::unique_ptr<ps::Subscription> subscribeWith(ps::DataEventFilter<T> const& fi
     ps::DataEventFilter<T> const copy(filter);
     std::unique_ptr<ps::Subscription> handle;
     {
-        pybind11::gil_scoped_release unlocked;
+        detail::Unlocked unlocked;
         handle = subscribe(copy, std::move(callback));
     }
     return forPython(std::move(handle));

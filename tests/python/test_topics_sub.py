@@ -6,7 +6,7 @@ from the server side by publishing through a publisher of the same node."""
 import datetime
 import gc
 import importlib
-import math
+import pathlib
 import re
 import textwrap
 import threading
@@ -20,6 +20,10 @@ Tavrin = pytest.importorskip("Tavrin")
 M = Tavrin.M2Types
 
 WAIT = 10.0  # bound of every wait for data from the server
+# Monitored items sample, and pollers read, at this period: fast enough for
+# values published PAUSE apart to arrive one by one.
+PERIOD = {"opc.ps.pollingPeriodMs": "10"}
+PAUSE = 0.1
 
 
 def python_class(qualified):
@@ -63,10 +67,10 @@ class Topic:
         self.maker = self.subscriber()
 
     def subscriber(self, **properties):
-        return self.cls.staticGetSubscriber(self.factory, self.uri, self.QoSList(), properties)
+        return self.cls.staticGetSubscriber(self.factory, self.uri, self.QoSList(), {**PERIOD, **properties})
 
     def mrv(self):
-        return self.cls.staticGetMrvSubscriber(self.factory, self.uri, self.QoSList(), {})
+        return self.cls.staticGetMrvSubscriber(self.factory, self.uri, self.QoSList(), dict(PERIOD))
 
     def filter(self):
         return self.cls.staticGetDataEventFilter()
@@ -112,7 +116,7 @@ def settled(topic, **properties):
 def published(topic, counter, values):
     for value in values:
         topic.publish(value)
-        time.sleep(0.05)
+        time.sleep(PAUSE)
     if counter is not None:
         assert counter.wait(len(values)), f"{counter.count} of {len(values)} arrived"
 
@@ -153,7 +157,7 @@ def test_read_data_events_counts_timeouts_and_arrivals(topic):
     assert time.monotonic() - started >= 0.29
     # A wait for two events ends when the second arrives.
     counter.close()
-    threading.Timer(0.2, lambda: [topic.publish(v) for v in (8.0, 9.0)]).start()
+    threading.Timer(0.2, published, args=(topic, None, [8.0, 9.0])).start()
     started = time.monotonic()
     events = subscriber.readDataEvents(topic.filter(), 2, 30.0)
     assert [e.data.getValue0() for e in events] == [8.0, 9.0]
@@ -348,12 +352,12 @@ def test_a_raising_notifier_at_registration_raises_and_registers_nothing(topic):
     assert [s.getValue0() for s in subscriber.read(0)] == [7.25, 8.25]
 
 
-@pytest.mark.parametrize("properties", [{}, {"opc.ps.usePollSubscriber": "1", "opc.ps.pollingPeriodMs": "20"}],
+@pytest.mark.parametrize("properties", [{}, {"opc.ps.usePollSubscriber": "1"}],
                          ids=["monitored", "polling"])
 def test_notifiers_raising_on_delivery_report_once_per_event(server, properties):
     code = textwrap.dedent(f"""
         import sys, time
-        sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
         import test_topics_sub as t
         topic = t.Topic({server.endpoint!r})
         subscriber, counter = t.settled(topic, **{properties!r})
@@ -456,7 +460,6 @@ print("rounds", rounds, "calls", calls[0] > 0)
 
 
 def test_hang_hunt_listeners_while_subscribers_come_and_go(server):
-    import pathlib
     done = run_python(HANG_HUNT.format(here=str(pathlib.Path(__file__).parent), endpoint=server.endpoint),
                       timeout=30)
     assert done.returncode == 0, done.stderr[-4000:]
@@ -464,25 +467,32 @@ def test_hang_hunt_listeners_while_subscribers_come_and_go(server):
 
 
 EXIT_WITH_LIVE_CALLBACKS = """
-import sys, threading, time
+import atexit, sys, threading, time
 sys.path.insert(0, {here!r})
 import test_topics_sub as t
 topic = t.Topic({endpoint!r})
-subscribers = [topic.subscriber() for _ in range(3)]
+subscribers = [topic.subscriber(**{{"opc.ps.pollingPeriodMs": "1"}}) for _ in range(3)]
 handles = [topic.cls.staticSubscribeAsync(s, topic.filter(), lambda s, e: time.sleep(0.001)) for s in subscribers]
 handles += [topic.cls.staticSubscribeAsyncNotifier(s, topic.filter(), lambda s: None) for s in subscribers]
+stop = threading.Event()
 def writer():
     value = 0.0
-    while True:
+    while not stop.is_set():
         value += 1.0
         topic.publish(value)
-threading.Thread(target=writer, daemon=True).start()
+# The writer ends at exit, before the module's own exit hook: deliveries of
+# its last values are still under way then.
+writing = threading.Thread(target=writer, daemon=True)
+writing.start()
+atexit.register(lambda: (stop.set(), writing.join()))
+# A daemon thread still waiting in poll when the interpreter finalises.
+waiting = topic.subscriber()
+threading.Thread(target=lambda: waiting.poll(0, 30.0), daemon=True).start()
 time.sleep(0.2)
 """
 
 
 def test_exit_with_live_listeners_and_notifiers_exits_cleanly_twenty_times(server):
-    import pathlib
     code = EXIT_WITH_LIVE_CALLBACKS.format(here=str(pathlib.Path(__file__).parent), endpoint=server.endpoint)
     for run in range(20):
         done = run_python(code, timeout=30)

@@ -25,18 +25,18 @@ SUFFIXES = ["", "InstancePublisher", "Publisher", "DataEvent", "DataEventFilter"
 SUBSCRIBER = [
     ("close", "method", "(self: {Sub}) -> None", None),
     ("createDataEntity", "method", "(self: {Sub}) -> {T}", "Create new data entity"),
-    ("read", "method", "(self: {Sub}, arg0: int) -> List[{T}]", "read up to given number of samples, 0 = read all"),
+    ("read", "method", "(self: {Sub}, arg0: int) -> list[{T}]", "read up to given number of samples, 0 = read all"),
     ("readInstance", "method", "(self: {Sub}, arg0: {T}) -> {T}", "read instance"),
     ("readInstanceValue", "method", "(self: {Sub}, arg0: {T}, arg1: {T}) -> bool", "read instance value"),
     ("loanedRead", "method", "(self: {Sub}) -> {Loan}", "loaned read"),
     ("loanedReadInstance", "method", "(self: {Sub}, arg0: {T}) -> {Loan}", "loaned read instance"),
     ("readDataEvents", "method",
-     "(self: {Sub}, arg0: {Filter}, arg1: int, arg2: datetime.timedelta) -> List[{Event}]", "read data events"),
+     "(self: {Sub}, arg0: {Filter}, arg1: int, arg2: datetime.timedelta) -> list[{Event}]", "read data events"),
     ("poll", "method", "(self: {Sub}, arg0: int, arg1: datetime.timedelta) -> int", "synchronous poll for events"),
 ]
 MRV = [
     ("close", "method", "(self: {Mrv}) -> None", "close MRV subscriber and release all resources"),
-    ("readMostRecent", "method", "(self: {Mrv}, arg0: datetime.timedelta) -> List[{T}]", "read most recent values"),
+    ("readMostRecent", "method", "(self: {Mrv}, arg0: datetime.timedelta) -> list[{T}]", "read most recent values"),
 ]
 EVENT = [
     ("hasValidData", "method", "(self: {Event}) -> bool", "Return indication whether event instance holds valid data"),
@@ -52,17 +52,17 @@ EVENT = [
 FILTER = [
     ("setInstance", "method", "(self: {Filter}, arg0: {T}) -> {Filter}", "Set filter instance"),
     ("setInstanceState", "method", "(self: {Filter}, arg0: {State}) -> {Filter}", "Set filter instance state"),
-    ("setInstanceEvents", "method", "(self: {Filter}, arg0: Set[{InstEvent}]) -> {Filter}",
+    ("setInstanceEvents", "method", "(self: {Filter}, arg0: set[{InstEvent}]) -> {Filter}",
      "Set filter instance events"),
     ("getInstance", "method", "(self: {Filter}) -> {T}", "Return filter instance"),
     ("getInstanceState", "method", "(self: {Filter}) -> {State}", "Return filter instance state"),
-    ("getInstanceEvents", "method", "(self: {Filter}) -> Set[{InstEvent}]", "Return Filter instance events"),
+    ("getInstanceEvents", "method", "(self: {Filter}) -> set[{InstEvent}]", "Return Filter instance events"),
     ("instance", "property", ("(arg0: {Filter}) -> {T}", "(arg0: {Filter}, arg1: {T}) -> {Filter}"),
      "Topic instance property"),
     ("state", "property", ("(arg0: {Filter}) -> {State}", "(arg0: {Filter}, arg1: {State}) -> {Filter}"),
      "Instance state property"),
     ("events", "property",
-     ("(arg0: {Filter}) -> Set[{InstEvent}]", "(arg0: {Filter}, arg1: Set[{InstEvent}]) -> {Filter}"),
+     ("(arg0: {Filter}) -> set[{InstEvent}]", "(arg0: {Filter}, arg1: set[{InstEvent}]) -> {Filter}"),
      "Instance events property"),
 ]
 LOAN = [
