@@ -35,11 +35,11 @@ namespace {
     throw std::invalid_argument("unknown kind " + kind);
 }
 
-std::exception_ptr nativeError(std::string const& kind, std::string const& message) {
+boost::exception_ptr nativeError(std::string const& kind, std::string const& message) {
     try {
         throwNative(kind, message);
     } catch (...) {
-        return std::current_exception();
+        return boost::current_exception();
     }
 }
 
@@ -152,10 +152,15 @@ PYBIND11_MODULE(vedovezu_probe, m) {
     m.def("emptyFuture", [] { return std::make_unique<b::FutureDelegate<bool, bool>>(boost::future<bool>()); });
 
     m.def("throwNative", &throwNative);
-    // The step a service takes with a "_cpp_exception_factory" result: move
-    // the holder out of the Python object and throw; answers what arrived.
-    m.def("nativeFromFactoryResult", [](py::object result) {
-        auto holder = py::move<b::ZebPythonExceptionObjectPtr>(std::move(result));
+    // What a service does with a Python exception that offers
+    // "_cpp_exception_factory": call it through the exception object with
+    // the list of its args, move the holder out of the result and throw;
+    // answers what arrived.
+    m.def("nativeFromException", [](py::object exception) {
+        py::list args;
+        if (py::hasattr(exception, "args")) args = py::list(exception.attr("args"));
+        b::ZebPythonExceptionObjectPtr holder =
+            py::move<b::ZebPythonExceptionObjectPtr>(exception.attr("_cpp_exception_factory")(args));
         try {
             holder.throwException();
         } catch (orv::zeb::TimeoutException const& e) {
