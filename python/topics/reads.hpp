@@ -11,67 +11,16 @@
 #include <vedovezu/bindings.hpp>
 
 #include <chrono>
-#include <cmath>
-#include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include <pybind11/chrono.h>
+#include <vedovezu/timeout.hpp>
 
 #include <zeb/ps.hpp>
 
 #include "topics/callbacks.hpp"
-
-namespace m2tavrin {
-
-/// A timeout from Python: a datetime.timedelta or a float of seconds (an int
-/// is refused), truncated toward zero to whole milliseconds. NaN is a
-/// ValueError; infinities and values beyond the range of milliseconds stand
-/// for the longest and the most negative duration.
-struct Timeout {
-    std::chrono::milliseconds value{0};
-};
-
-}  // namespace m2tavrin
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<m2tavrin::Timeout> {
-    PYBIND11_TYPE_CASTER(m2tavrin::Timeout, const_name("datetime.timedelta"));
-
-    bool load(handle src, bool) {
-        using Ms = std::chrono::milliseconds;
-        if (!PyDateTimeAPI) PyDateTime_IMPORT;
-        if (!src) return false;
-        long double ms = 0;
-        if (PyDelta_Check(src.ptr())) {
-            long double const micros = static_cast<long double>(PyDateTime_DELTA_GET_DAYS(src.ptr())) * 86400e6L +
-                                       static_cast<long double>(PyDateTime_DELTA_GET_SECONDS(src.ptr())) * 1e6L +
-                                       static_cast<long double>(PyDateTime_DELTA_GET_MICROSECONDS(src.ptr()));
-            ms = micros / 1000;
-        } else if (PyFloat_Check(src.ptr())) {
-            double const seconds = PyFloat_AsDouble(src.ptr());
-            if (std::isnan(seconds)) throw value_error("timeout is not a number");
-            ms = static_cast<long double>(seconds) * 1000;
-        } else {
-            return false;
-        }
-        ms = std::trunc(ms);
-        if (ms >= static_cast<long double>(std::numeric_limits<Ms::rep>::max()))
-            value.value = Ms::max();
-        else if (ms <= static_cast<long double>(std::numeric_limits<Ms::rep>::min()))
-            value.value = Ms::min();
-        else
-            value.value = Ms(static_cast<Ms::rep>(ms));
-        return true;
-    }
-};
-
-}  // namespace pybind11::detail
 
 namespace m2tavrin::handlers {
 
@@ -129,7 +78,8 @@ std::shared_ptr<ps::LoanedDataEntity<T>> loanedReadInstance(ps::Subscriber<T>& s
 template <class T>
 std::vector<std::shared_ptr<ps::DataEvent<T>>> readDataEvents(ps::Subscriber<T>& subscriber,
                                                                ps::DataEventFilter<T> const& filter,
-                                                               unsigned long n, Timeout const& timeout) {
+                                                               unsigned long n,
+                                                               std::chrono::milliseconds const& timeout) {
     ps::DataEventFilter<T> const copy(filter);
     std::vector<std::shared_ptr<ps::DataEvent<T>>> result;
     {
@@ -137,16 +87,16 @@ std::vector<std::shared_ptr<ps::DataEvent<T>>> readDataEvents(ps::Subscriber<T>&
         // Declared inside, so events taken before a failure go before the
         // lock is taken back.
         std::vector<std::shared_ptr<ps::DataEvent<T>>> events;
-        subscriber.readDataEvents(copy, events, n, timeout.value);
+        subscriber.readDataEvents(copy, events, n, timeout);
         result.swap(events);
     }
     return result;
 }
 
 template <class T>
-unsigned long poll(ps::Subscriber<T>& subscriber, unsigned long n, Timeout const& timeout) {
+unsigned long poll(ps::Subscriber<T>& subscriber, unsigned long n, std::chrono::milliseconds const& timeout) {
     detail::Unlocked unlocked;
-    return subscriber.poll(n, timeout.value);
+    return subscriber.poll(n, timeout);
 }
 
 template <class T>
@@ -155,9 +105,10 @@ void closeMrv(ps::MrvSubscriber<T>& subscriber) {
 }
 
 template <class T>
-std::vector<std::shared_ptr<T>> readMostRecent(ps::MrvSubscriber<T>& subscriber, Timeout const& timeout) {
+std::vector<std::shared_ptr<T>> readMostRecent(ps::MrvSubscriber<T>& subscriber,
+                                               std::chrono::milliseconds const& timeout) {
     detail::Unlocked unlocked;
-    return subscriber.readMostRecent(timeout.value);
+    return subscriber.readMostRecent(timeout);
 }
 
 // ---- subscriptions ----------------------------------------------------
