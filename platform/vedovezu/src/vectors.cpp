@@ -178,7 +178,7 @@ void registerVector(py::module_& m, char const* name) {
     py::class_<Vector> cls(m, name, py::buffer_protocol(),
                            "Read-only shared array; copies share the elements. Made from a sequence or a buffer.");
     cls.def(py::init(&vectorFromPython<E>), py::arg("elements"));
-    cls.def("__len__", &Vector::size);
+    cls.def("__len__", [](Vector const& self) { return self.size(); });
     cls.def("__getitem__", [](Vector const& self, py::ssize_t index) {
         py::ssize_t const size = static_cast<py::ssize_t>(self.size());
         if (index < 0) index += size;
@@ -187,8 +187,8 @@ void registerVector(py::module_& m, char const* name) {
     });
     cls.def("__iter__", [](Vector const& self) { return py::make_iterator(self.begin(), self.end()); },
             py::keep_alive<0, 1>());
-    cls.def("__eq__", [](Vector const& self, Vector const& other) { return self == other; });
-    cls.def("__ne__", [](Vector const& self, Vector const& other) { return self != other; });
+    cls.def("__eq__", [](Vector const& self, Vector const& other) { return self == other; }, py::is_operator());
+    cls.def("__ne__", [](Vector const& self, Vector const& other) { return self != other; }, py::is_operator());
     // Equal vectors of different buffers hash alike only if hashing looked at
     // the elements; vectors are values that can still be swapped, so none.
     cls.attr("__hash__") = py::none();
