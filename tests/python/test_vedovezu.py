@@ -443,6 +443,40 @@ def test_python_future_that_never_keeps_the_callback():
         future.get()
 
 
+class Keeper:
+    """A future-like object that keeps its callback and calls it on request."""
+
+    def __init__(self, result=True):
+        self.callback = None
+        self.value = result
+
+    def add_done_callback(self, callback):
+        self.callback = callback
+
+    def result(self):
+        return self.value
+
+
+def test_python_future_completed_twice_keeps_the_first_result():
+    keeper = Keeper(True)
+    future = probe.fromPythonFuture(keeper)
+    keeper.callback(keeper)
+    keeper.value = False
+    with pytest.raises(RuntimeError):
+        keeper.callback(keeper)
+    assert future.get() is True
+
+
+def test_python_future_dropped_uncompleted_breaks_the_promise():
+    keeper = Keeper()
+    future = probe.fromPythonFuture(keeper)
+    assert future.wait_for(0.0) == V.FutureStatus.timeout
+    del keeper
+    assert future.wait_for(0.0) == V.FutureStatus.ready
+    with pytest.raises(RuntimeError):
+        future.get()
+
+
 def test_other_threads_run_while_one_waits():
     """wait_for, wait and get wait without the interpreter lock: a counting
     thread keeps counting, and a timer thread can complete the future."""
