@@ -48,7 +48,9 @@ void registerMiddleware(py::module_& m) {
         cls.def("__repr__", [](network::uri const& self) {
             return "Uri(" + py::repr(py::str(self.string())).cast<std::string>() + ")";
         });
-        cls.def("__eq__", [](network::uri const& self, network::uri const& other) { return self == other; }, py::is_operator());
+        cls.def(
+            "__eq__", [](network::uri const& self, network::uri const& other) { return self == other; },
+            py::is_operator());
         cls.def("__hash__", [](network::uri const& self) { return py::hash(py::str(self.string())); });
     }
     {

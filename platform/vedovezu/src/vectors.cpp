@@ -39,10 +39,10 @@ std::string outOfRange(std::string const& value, std::size_t index) {
 // An integer element, range-checked: a value that does not fit is refused,
 // never wrapped.
 template <class E>
-E integerElement(long long value, bool overflow, std::size_t index, std::string const& text) {
-    if (overflow || value < static_cast<long long>(std::numeric_limits<E>::min()) ||
+E integerElement(long long value, std::size_t index) {
+    if (value < static_cast<long long>(std::numeric_limits<E>::min()) ||
         value > static_cast<long long>(std::numeric_limits<E>::max()))
-        throwOverflow(outOfRange<E>(text, index));
+        throwOverflow(outOfRange<E>(std::to_string(value), index));
     return static_cast<E>(value);
 }
 
@@ -76,12 +76,10 @@ E elementFromObject(py::handle item, std::size_t index) {
         int overflow = 0;
         long long const value = PyLong_AsLongLongAndOverflow(integer, &overflow);
         if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return integerElement<E>(value, overflow != 0, index, py::str(owned).cast<std::string>());
+        if (overflow != 0) throwOverflow(outOfRange<E>(py::str(owned).cast<std::string>(), index));
+        return integerElement<E>(value, index);
     } else {
-        if (!PyFloat_Check(item.ptr()) && !PyLong_Check(item.ptr()) && !PyObject_HasAttrString(item.ptr(), "__float__") &&
-            !PyObject_HasAttrString(item.ptr(), "__index__"))
-            throw py::type_error("element " + std::to_string(index) + " is not a number (" +
-                                 std::string(Py_TYPE(item.ptr())->tp_name) + ")");
+        // Python refuses what is not a number with a TypeError of its own.
         double const value = PyFloat_AsDouble(item.ptr());
         if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return floatingElement<E>(value, index);
@@ -135,7 +133,7 @@ std::vector<E> elementsFromBuffer(py::handle source) {
             default: value = readRaw<std::int64_t>(at); break;
             }
             if constexpr (std::is_integral_v<E>)
-                elements.push_back(integerElement<E>(value, false, index, std::to_string(value)));
+                elements.push_back(integerElement<E>(value, index));
             else
                 elements.push_back(static_cast<E>(value));
         } else {
@@ -166,8 +164,8 @@ orv::zeb::shared_vector<E const> vectorFromPython(py::handle source) {
         elements.reserve(size);
         for (std::size_t i = 0; i < size; ++i) elements.push_back(elementFromObject<E>(sequence[i], i));
     } else {
-        throw py::type_error(std::string("a vector of ") + elementName<E>() + " is made from a sequence or a buffer, not " +
-                             Py_TYPE(source.ptr())->tp_name);
+        throw py::type_error(std::string("a vector of ") + elementName<E>() +
+                             " is made from a sequence or a buffer, not " + Py_TYPE(source.ptr())->tp_name);
     }
     return orv::zeb::shared_vector<E const>(elements.begin(), elements.end());
 }
