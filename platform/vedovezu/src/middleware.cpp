@@ -14,7 +14,7 @@
 #include <vedovezu/recordingServer.hpp>
 #include <vedovezu/unlocked.hpp>
 
-#include "parts.hpp"
+#include "registration.hpp"
 
 namespace py = pybind11;
 namespace b = orv::zeb::bindings;

@@ -11,7 +11,7 @@
 
 #include <zeb/shared_vector.hpp>
 
-#include "parts.hpp"
+#include "registration.hpp"
 
 namespace py = pybind11;
 
