@@ -630,3 +630,8 @@ def test_instance_enums_are_hashable():
     assert len(states) == 3
     assert [int(s) for s in (V.InstanceState.Alive, V.InstanceState.NotAlive, V.InstanceState.Any)] == [0, 1, 2]
     assert [int(e) for e in (V.InstanceEvent.Created, V.InstanceEvent.Updated, V.InstanceEvent.Removed)] == [0, 1, 2]
+
+
+def test_future_status_numbers():
+    statuses = (V.FutureStatus.ready, V.FutureStatus.timeout, V.FutureStatus.deferred)
+    assert [int(status) for status in statuses] == [0, 1, 2]
