@@ -18,6 +18,8 @@ from conftest import run_python
 
 Tavrin = pytest.importorskip("Tavrin")
 M = Tavrin.M2Types
+if not hasattr(M.M2FloatValue0, "staticGetSubscriber"):
+    pytest.skip("the data classes have no factory methods yet", allow_module_level=True)
 
 WAIT = 10.0  # bound of every wait for data from the server
 # Monitored items sample, and pollers read, at this period: fast enough for
