@@ -425,3 +425,85 @@ TEST(ServiceHostWorkers, TwoSynchronousCallsRunAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The package server's bound methods, without a host: a handler that keeps
+// the calls it gets, answered by the test.
+class BoundMethodTest : public ::testing::Test {
+protected:
+    m2test::Watchdog watchdog{60s, "bound method test"};
+    m2server::PackageServer server{0, 5s};
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<m2server::MethodCallRequest> requests;
+
+    void bind(std::string const& object) {
+        server.bindMethod(object, "OpRpcSystemStop", [this](m2server::MethodCallRequest&& request) {
+            std::lock_guard lock(mutex);
+            requests.push_back(std::move(request));
+            arrived.notify_all();
+        });
+    }
+    m2server::MethodCallRequest next() {
+        std::unique_lock lock(mutex);
+        if (!arrived.wait_for(lock, 10s, [this] { return !requests.empty(); }))
+            throw std::runtime_error("no call arrived");
+        auto request = std::move(requests.front());
+        requests.erase(requests.begin());
+        return request;
+    }
+};
+
+TEST_F(BoundMethodTest, TheHandlerGetsCopiedInputsAndItsReplyAnswersOnceFromAnyThread) {
+    bind("OpRpcSystemStop");
+    auto call = std::async(std::launch::async, [this] {
+        Client own(server.endpoint());
+        return own.call(method("OpRpcSystemStop"), {scalar(UA_TYPES_BOOLEAN, 0)});
+    });
+    auto request = next();
+    ASSERT_EQ(request.inputs.size(), 1u);
+    EXPECT_FALSE(*static_cast<UA_Boolean*>(request.inputs[0]->data));
+    std::thread([&] {
+        request.reply.send(true);
+        request.reply.send(false);  // only the first answer counts
+        request.reply.fail(UA_STATUSCODE_BADTIMEOUT);
+    }).join();
+    EXPECT_TRUE(resultOf(call.get()));
+    EXPECT_EQ(server.lastCall("OpRpcSystemStop").count, 0u) << "a bound method went by the built-in rule";
+}
+
+TEST_F(BoundMethodTest, AReplyDroppedUnansweredGivesBadInternalError) {
+    bind("stopper");
+    auto call = std::async(std::launch::async, [this] {
+        Client own(server.endpoint());
+        return own.call(method("OpRpcSystemStop"), {scalar(UA_TYPES_BOOLEAN, 1)}, "stopper");
+    });
+    { auto dropped = next(); }
+    EXPECT_EQ(call.get().status, UA_STATUSCODE_BADINTERNALERROR);
+}
+
+TEST_F(BoundMethodTest, AReplyOfAnEarlierRunIsDroppedAndTheBindingHoldsAcrossARestart) {
+    bind("stopper");
+    auto first = std::async(std::launch::async, [this] {
+        Client own(server.endpoint());
+        UA_Client_getConfig(own.get())->timeout = 2000;
+        return own.call(method("OpRpcSystemStop"), {scalar(UA_TYPES_BOOLEAN, 1)}, "stopper");
+    });
+    auto stale = next();
+    server.stop();
+    EXPECT_NE(first.get().status, UA_STATUSCODE_GOOD);
+    server.start();
+    auto second = std::async(std::launch::async, [this] {
+        Client own(server.endpoint());
+        return own.call(method("OpRpcSystemStop"), {scalar(UA_TYPES_BOOLEAN, 1)}, "stopper");
+    });
+    auto fresh = next();
+    stale.reply.send(false);  // belongs to the stopped run: goes nowhere
+    fresh.reply.send(true);
+    EXPECT_TRUE(resultOf(second.get()));
+    EXPECT_THROW(bind("stopper"), std::invalid_argument);
+    EXPECT_THROW(server.bindMethod("x", "NoInterface", [](m2server::MethodCallRequest&&) {}), std::out_of_range);
+}
+
+}  // namespace

@@ -50,6 +50,8 @@ public:
     /// service.
     void close();
     bool closed() const;
+    /// Waits until close() has ended or `until` has come; true when closed.
+    bool waitClosed(std::chrono::steady_clock::time_point until) const;
 
     /// The package server, e.g. to see the built-in rule's call records.
     /// Throws orv::zeb::IllegalStateException once closed.

@@ -117,6 +117,11 @@ struct ServiceHost::Impl {
     std::vector<std::thread> workers;
     bool isClosed = false;  // under lifecycle
 
+    // close() has ended.
+    mutable std::mutex doneMutex;
+    mutable std::condition_variable doneChanged;
+    bool done = false;
+
     // On the server thread: never blocks.
     void enqueue(std::shared_ptr<Registration const> const& registration, MethodCallRequest&& request) {
         {
@@ -242,6 +247,16 @@ void ServiceHost::close() {
     dropped.clear();
     server.reset();
     registry.clear();
+    {
+        std::lock_guard lock(impl_->doneMutex);
+        impl_->done = true;
+    }
+    impl_->doneChanged.notify_all();
+}
+
+bool ServiceHost::waitClosed(std::chrono::steady_clock::time_point until) const {
+    std::unique_lock lock(impl_->doneMutex);
+    return impl_->doneChanged.wait_until(lock, until, [this] { return impl_->done; });
 }
 
 bool ServiceHost::closed() const {
