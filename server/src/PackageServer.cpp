@@ -286,7 +286,7 @@ struct PackageServer::Impl {
         // check of the async operations); and whether they are due at once.
         std::vector<UA_UInt64> asyncChecks;
         bool checkingSoon = false;
-        UA_DateTime lastAnswer = 0;
+        UA_DateTime checkDue = 0;  // monotonic
         std::vector<std::unique_ptr<Slot>> slots;  // node contexts
 
         Instance() = default;
@@ -413,8 +413,9 @@ struct PackageServer::Impl {
             for (Task& task : batch)
                 task(instance);
             if (iterate) {
+                UA_DateTime const started = UA_DateTime_nowMonotonic();
                 UA_Server_run_iterate(instance.server, true);
-                answerBoundCalls(instance);
+                answerBoundCalls(instance, started);
                 dispatchBoundCalls(instance);
             }
         }
@@ -549,7 +550,7 @@ struct PackageServer::Impl {
     }
 
     // Gives open62541 the answers posted since the last iteration.
-    void answerBoundCalls(Instance& instance) {
+    void answerBoundCalls(Instance& instance, UA_DateTime iterationStarted) {
         UA_DateTime const now = UA_DateTime_now();
         bool answered = false;
         for (ReplyChannel::Answer const& answer : channel->take()) {
@@ -575,17 +576,26 @@ struct PackageServer::Impl {
             answered = true;
         }
         // open62541 sends finished answers from its periodic check of the
-        // async operations, once a second. While answers come, the check runs
-        // every millisecond; it returns to its pace once none has come for a
-        // while.
-        if (answered)
-            instance.lastAnswer = now;
-        bool const soon = instance.lastAnswer != 0 && now - instance.lastAnswer < 100 * UA_DATETIME_MSEC;
-        if (soon != instance.checkingSoon) {
-            for (UA_UInt64 id : instance.asyncChecks)
-                UA_Server_changeRepeatedCallbackInterval(instance.server, id, soon ? 1.0 : 1000.0);
-            instance.checkingSoon = soon;
+        // async operations, which runs once a second. When answers are set,
+        // the check is made due at once; it returns to its pace after an
+        // iteration that began once it was due, and so has run it.
+        UA_DateTime const monotonic = UA_DateTime_nowMonotonic();
+        if (answered) {
+            if (!instance.checkingSoon)
+                setAsyncCheckInterval(instance, soonMs);
+            instance.checkingSoon = true;
+            instance.checkDue = monotonic + static_cast<UA_DateTime>(2 * soonMs * UA_DATETIME_MSEC);
+        } else if (instance.checkingSoon && iterationStarted >= instance.checkDue) {
+            setAsyncCheckInterval(instance, 1000.0);
+            instance.checkingSoon = false;
         }
+    }
+
+    static constexpr double soonMs = 0.05;
+
+    static void setAsyncCheckInterval(Instance& instance, double ms) {
+        for (UA_UInt64 id : instance.asyncChecks)
+            UA_Server_changeRepeatedCallbackInterval(instance.server, id, ms);
     }
 
     // Makes a bound method's nodes async, adding the object and the method
