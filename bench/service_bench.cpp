@@ -2,6 +2,7 @@
 // rule: synchronous C++ clients (1 and 4 threads) call OpRpcSystemStop at
 //   builtin  - the package's own method, answered on the server thread;
 //   cpp      - a C++ service registered with the host, answered by a worker;
+//   cppasync - a C++ asynchronous service answering with a ready future;
 //   pysync   - a Python synchronous service (when a Python service process
 //   pyasync    is given, see below), and a Python asynchronous one.
 // Prints calls per second and, per thread count, each one's time per call
@@ -41,6 +42,10 @@ using Clock = std::chrono::steady_clock;
 
 struct CppStop : m2Types::OpRpcSystemStop {
     bool RPC_Stop(bool a) override { return a; }
+};
+
+struct CppAsyncStop : m2Types::AsyncOpRpcSystemStop {
+    boost::future<bool> RPC_Stop(bool a) override { return boost::make_ready_future(a); }
 };
 
 std::string uriOf(std::string const& endpoint, std::string const& object) {
@@ -94,9 +99,11 @@ int main(int argc, char** argv) {
 
     m2server::ServiceHost host(0, 4);
     host.registerService("cpp", std::make_shared<CppStop>(), "m2", "m2Types_OpRpcSystemStop");
+    host.registerService("cppasync", std::make_shared<CppAsyncStop>(), "m2", "m2Types_AsyncOpRpcSystemStop");
 
     std::vector<std::pair<std::string, std::string>> targets{
-        {"builtin", uriOf(host.endpoint(), "OpRpcSystemStop")}, {"cpp", uriOf(host.endpoint(), "cpp")}};
+        {"builtin", uriOf(host.endpoint(), "OpRpcSystemStop")}, {"cpp", uriOf(host.endpoint(), "cpp")},
+        {"cppasync", uriOf(host.endpoint(), "cppasync")}};
     if (!python.empty()) {
         targets.emplace_back("pysync", uriOf(python, "pysync"));
         targets.emplace_back("pyasync", uriOf(python, "pyasync"));

@@ -153,6 +153,10 @@ public:
             boost::future<bool> pending = invoke();
             if (!pending.valid())
                 throw std::runtime_error("the service returned no future");
+            if (pending.is_ready()) {
+                reply.send(pending.get());  // throws what the future holds
+                return;
+            }
             // The continuation only answers: it runs on the thread that
             // completes the future (at once when it is ready) and nobody waits
             // for it. The future it makes is dropped; with launch::sync that
