@@ -158,7 +158,7 @@ def test_registration_counts_references_and_a_refusal_leaves_them(host):
     assert sys.getrefcount(service) == before + 2
 
 
-def test_closing_drops_the_services_on_a_native_thread():
+def test_closing_drops_the_services_and_releases_their_references():
     h = m2host.ServiceHost()
     service = Recorder("RPC_Stop")
     before = sys.getrefcount(service)
