@@ -3,6 +3,7 @@
 #include <m2server/PackageTable.hpp>
 
 #include <open62541/plugin/accesscontrol_default.h>
+#include <open62541/plugin/eventloop.h>
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
 
@@ -24,7 +25,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,6 +141,103 @@ thread_local bool serverSideWrite = false;
 
 }  // namespace
 
+// Where answers of bound methods wait for the server thread, which alone
+// hands them to open62541. Posting takes the mutex only briefly and never
+// blocks: the server thread is woken through a loopback connection that its
+// event loop watches, since it may sit in the loop waiting for the network.
+class ReplyChannel {
+public:
+    struct Answer {
+        void* operation;
+        std::uint64_t run;
+        std::int64_t expires;
+        UA_StatusCode status;
+        bool result;
+    };
+
+    ~ReplyChannel() { close(); }
+
+    void post(Answer const& answer) noexcept {
+        std::lock_guard lock(mutex_);
+        if (answer.run != run_ || wakeFd_ < 0)
+            return;  // the run it belongs to is over
+        try {
+            answers_.push_back(answer);
+        } catch (std::bad_alloc const&) {
+            return;  // left to open62541's timeout
+        }
+        if (!wakePending_) {
+            wakePending_ = true;
+            char const byte = 0;
+            // Non-blocking; if the connection's buffer is full, the loop has
+            // a wake-up waiting already.
+            (void)::send(wakeFd_, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+    }
+
+    // --- the server thread ---
+
+    void open(std::uint64_t run, int wakeFd) {
+        std::lock_guard lock(mutex_);
+        run_ = run;
+        wakeFd_ = wakeFd;
+        wakePending_ = false;
+    }
+    /// Drops the run: later answers go nowhere.
+    void close() noexcept {
+        std::lock_guard lock(mutex_);
+        run_ = 0;
+        if (wakeFd_ >= 0)
+            ::close(wakeFd_);
+        wakeFd_ = -1;
+        answers_.clear();
+    }
+    std::vector<Answer> take() {
+        std::vector<Answer> taken;
+        std::lock_guard lock(mutex_);
+        wakePending_ = false;  // before the answers are taken: a later post wakes again
+        taken.swap(answers_);
+        return taken;
+    }
+
+private:
+    std::mutex mutex_;
+    std::uint64_t run_ = 0;
+    int wakeFd_ = -1;
+    bool wakePending_ = false;
+    std::vector<Answer> answers_;
+};
+
+MethodReply& MethodReply::operator=(MethodReply&& other) noexcept {
+    if (this != &other) {
+        if (channel_)
+            post(UA_STATUSCODE_BADINTERNALERROR, false);
+        channel_ = std::move(other.channel_);
+        token_ = other.token_;
+    }
+    return *this;
+}
+
+MethodReply::~MethodReply() {
+    if (channel_)
+        post(UA_STATUSCODE_BADINTERNALERROR, false);
+}
+
+void MethodReply::send(bool result) noexcept {
+    if (channel_)
+        post(UA_STATUSCODE_GOOD, result);
+}
+
+void MethodReply::fail(UA_StatusCode status) noexcept {
+    if (channel_)
+        post(status == UA_STATUSCODE_GOOD ? UA_STATUSCODE_BADINTERNALERROR : status, false);
+}
+
+void MethodReply::post(UA_StatusCode status, bool result) noexcept {
+    auto channel = std::move(channel_);
+    channel->post({token_.operation, token_.run, token_.expires, status, result});
+}
+
 struct PackageServer::Impl {
     // A variable's value. The server reads and writes it through a data
     // source rather than storing it in the node, because open62541 accepts a
@@ -181,6 +281,12 @@ struct PackageServer::Impl {
     struct Instance {
         UA_Server* server = nullptr;
         bool started = false;
+        UA_UInt64 tickId = 0;
+        // The periodic callbacks open62541 adds when the server is made (its
+        // check of the async operations); and whether they are due at once.
+        std::vector<UA_UInt64> asyncChecks;
+        bool checkingSoon = false;
+        UA_DateTime checkDue = 0;  // monotonic
         std::vector<std::unique_ptr<Slot>> slots;  // node contexts
 
         Instance() = default;
@@ -197,7 +303,7 @@ struct PackageServer::Impl {
     // Work for the server thread, from the test controls.
     using Task = std::function<void(Instance&)>;
 
-    explicit Impl(std::uint16_t p) : port(p) {
+    Impl(std::uint16_t p, std::chrono::milliseconds timeout) : port(p), boundCallTimeout(timeout) {
         for (auto const& m : packageTable().methods)
             calls.emplace(m.interfaceName, CallRecord{this, {}});
     }
@@ -220,6 +326,18 @@ struct PackageServer::Impl {
     std::chrono::milliseconds replyDelay{0};
     std::deque<Task> tasks;
     std::map<std::string, CallRecord, std::less<>> calls;  // keys fixed at construction
+
+    // Bound methods. Used on the server thread only.
+    struct Binding {
+        std::string objectName;
+        MethodSpec const* method;
+        std::string methodName;  // "<objectName>.<Method>"
+        MethodHandler handler;
+    };
+    std::map<std::string, Binding, std::less<>> bindings;  // by method node name
+    std::chrono::milliseconds const boundCallTimeout;
+    std::shared_ptr<ReplyChannel> const channel = std::make_shared<ReplyChannel>();
+    std::uint64_t runs = 0;  // server thread: the current run's number, from 1
 
     // Runs f(instance) on the server thread and returns what it returns, or
     // throws what it throws.
@@ -260,6 +378,7 @@ struct PackageServer::Impl {
         try {
             instance = build(listening);
         } catch (...) {
+            channel->close();
             instance.reset();
             endTasks();
             started.set_exception(std::current_exception());
@@ -267,6 +386,9 @@ struct PackageServer::Impl {
         }
         started.set_value(listening);
         serve(*instance);
+        // Answers from now on are dropped; calls still open end with the
+        // shutdown.
+        channel->close();
         endTasks();
     }
 
@@ -290,8 +412,12 @@ struct PackageServer::Impl {
             }
             for (Task& task : batch)
                 task(instance);
-            if (iterate)
+            if (iterate) {
+                UA_DateTime const started = UA_DateTime_nowMonotonic();
                 UA_Server_run_iterate(instance.server, true);
+                answerBoundCalls(instance, started);
+                dispatchBoundCalls(instance);
+            }
         }
     }
 
@@ -383,6 +509,165 @@ struct PackageServer::Impl {
 
     static void tick(UA_Server*, void*) {}
 
+    // --- bound methods, on the server thread ---
+
+    // Hands each new call of a bound method to its handler.
+    void dispatchBoundCalls(Instance& instance) {
+        UA_AsyncOperationType type;
+        UA_AsyncOperationRequest const* request = nullptr;
+        void* operation = nullptr;
+        UA_DateTime expires = 0;
+        while (UA_Server_getAsyncOperationNonBlocking(instance.server, &type, &request, &operation, &expires)) {
+            MethodReply reply(channel, MethodReply::Token{operation, runs, expires});
+            if (type != UA_ASYNCOPERATIONTYPE_CALL)
+                continue;  // the reply answers BadInternalError
+            UA_CallMethodRequest const& call = request->callMethodRequest;
+            Binding* binding = nullptr;
+            if (call.methodId.identifierType == UA_NODEIDTYPE_STRING && call.methodId.namespaceIndex == 1) {
+                std::string_view const name(reinterpret_cast<char const*>(call.methodId.identifier.string.data),
+                                            call.methodId.identifier.string.length);
+                auto const it = bindings.find(name);
+                if (it != bindings.end())
+                    binding = &it->second;
+            }
+            if (!binding)
+                continue;
+            try {
+                MethodCallRequest taken{{}, std::move(reply)};
+                taken.inputs.reserve(call.inputArgumentsSize);
+                for (std::size_t i = 0; i < call.inputArgumentsSize; ++i) {
+                    VariantPtr copy(UA_Variant_new());
+                    if (!copy || UA_Variant_copy(&call.inputArguments[i], copy.get()) != UA_STATUSCODE_GOOD)
+                        throw std::bad_alloc();
+                    taken.inputs.push_back(std::move(copy));
+                }
+                binding->handler(std::move(taken));
+            } catch (...) {
+                // A handler must not throw; whatever it did not take is
+                // answered by the reply's destructor.
+            }
+        }
+    }
+
+    // Gives open62541 the answers posted since the last iteration.
+    void answerBoundCalls(Instance& instance, UA_DateTime iterationStarted) {
+        UA_DateTime const now = UA_DateTime_now();
+        bool answered = false;
+        for (ReplyChannel::Answer const& answer : channel->take()) {
+            // open62541 forgets a call once it has timed out; an answer to it
+            // must not reach the operation that may since live at its address.
+            // Its clock (the wall clock) and ours are the same, and its check
+            // runs on this thread as well.
+            if (answer.run != runs || (answer.expires != 0 && now >= answer.expires))
+                continue;
+            // Shallow: open62541 copies the response it keeps.
+            UA_Boolean result = answer.result;
+            UA_Variant output;
+            UA_Variant_setScalar(&output, &result, &UA_TYPES[UA_TYPES_BOOLEAN]);
+            UA_AsyncOperationResponse response;
+            UA_CallMethodResult& out = response.callMethodResult;
+            UA_CallMethodResult_init(&out);
+            out.statusCode = answer.status;
+            if (answer.status == UA_STATUSCODE_GOOD) {
+                out.outputArguments = &output;
+                out.outputArgumentsSize = 1;
+            }
+            UA_Server_setAsyncOperationResult(instance.server, &response, answer.operation);
+            answered = true;
+        }
+        // open62541 sends finished answers from its periodic check of the
+        // async operations, which runs once a second. When answers are set,
+        // the check is made due at once; it returns to its pace after an
+        // iteration that began once it was due, and so has run it.
+        UA_DateTime const monotonic = UA_DateTime_nowMonotonic();
+        if (answered) {
+            if (!instance.checkingSoon)
+                setAsyncCheckInterval(instance, soonMs);
+            instance.checkingSoon = true;
+            instance.checkDue = monotonic + static_cast<UA_DateTime>(2 * soonMs * UA_DATETIME_MSEC);
+        } else if (instance.checkingSoon && iterationStarted >= instance.checkDue) {
+            setAsyncCheckInterval(instance, 1000.0);
+            instance.checkingSoon = false;
+        }
+    }
+
+    static constexpr double soonMs = 0.05;
+
+    static void setAsyncCheckInterval(Instance& instance, double ms) {
+        for (UA_UInt64 id : instance.asyncChecks)
+            UA_Server_changeRepeatedCallbackInterval(instance.server, id, ms);
+    }
+
+    // Makes a bound method's nodes async, adding the object and the method
+    // first when they are not the package's own.
+    void applyBinding(Instance& inst, Binding const& binding) {
+        if (binding.objectName != binding.method->interfaceName)
+            addMethodNodes(inst, *binding.method, binding.objectName);
+        check(UA_Server_setMethodNodeAsync(inst.server, nodeId(binding.methodName), true),
+              "binding method " + binding.methodName);
+    }
+
+    // Wakes the event loop when answers are posted: a loopback connection of
+    // the loop's own TCP connection manager, whose far end the channel
+    // writes to.
+    struct WakeLink {
+        static void received(UA_ConnectionManager*, uintptr_t, void*, void**, UA_ConnectionState,
+                             UA_KeyValueMap const*, UA_ByteString) {
+            // The byte has done its work by waking the loop.
+        }
+    };
+
+    int openWakeLink(UA_Server* server) {
+        UA_EventLoop* loop = UA_Server_getConfig(server)->eventLoop;
+        UA_String const tcp = UA_STRING_STATIC("tcp");
+        UA_ConnectionManager* manager = nullptr;
+        for (UA_EventSource* source = loop->eventSources; source; source = source->next) {
+            if (source->eventSourceType != UA_EVENTSOURCETYPE_CONNECTIONMANAGER)
+                continue;
+            auto* cm = reinterpret_cast<UA_ConnectionManager*>(source);
+            if (UA_String_equal(&cm->protocol, &tcp)) {
+                manager = cm;
+                break;
+            }
+        }
+        if (!manager)
+            throw std::runtime_error("m2server: the event loop has no TCP connection manager");
+
+        int const listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0)
+            throw std::system_error(errno, std::generic_category(), "m2server: socket");
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closeListener{listener};
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = 0;
+        inet_pton(AF_INET, loopback, &address.sin_addr);
+        socklen_t length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 ||
+            listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::system_error(errno, std::generic_category(), "m2server: wake-up listener");
+
+        UA_String host = UA_STRING(const_cast<char*>(loopback));
+        UA_UInt16 wakePort = ntohs(address.sin_port);
+        UA_KeyValuePair params[2];
+        params[0].key = UA_QUALIFIEDNAME(0, const_cast<char*>("address"));
+        UA_Variant_setScalar(&params[0].value, &host, &UA_TYPES[UA_TYPES_STRING]);
+        params[1].key = UA_QUALIFIEDNAME(0, const_cast<char*>("port"));
+        UA_Variant_setScalar(&params[1].value, &wakePort, &UA_TYPES[UA_TYPES_UINT16]);
+        UA_KeyValueMap map{2, params};
+        check(manager->openConnection(manager, &map, server, nullptr, &WakeLink::received), "opening the wake-up link");
+
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 5000) != 1)
+            throw std::runtime_error("m2server: the wake-up link did not connect");
+        int const far = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (far < 0)
+            throw std::system_error(errno, std::generic_category(), "m2server: accepting the wake-up link");
+        return far;
+    }
+
     // --- building the address space, on the server thread ---
 
     static UA_NodeId folderId() { return nodeId(packageTable().packageName); }
@@ -431,13 +716,20 @@ struct PackageServer::Impl {
     }
 
     void addMethod(Instance& inst, MethodSpec const& method) {
-        std::string const objectName = method.interfaceName;
+        addMethodNodes(inst, method, method.interfaceName);
+    }
+
+    // The object ns=1;s=<objectName> with the interface's method. Throws
+    // std::invalid_argument when the object exists already.
+    void addMethodNodes(Instance& inst, MethodSpec const& method, std::string const& objectName) {
         UA_ObjectAttributes object = UA_ObjectAttributes_default;
-        object.displayName = displayName(method.interfaceName);
-        check(UA_Server_addObjectNode(inst.server, nodeId(objectName), folderId(),
-                                      UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), browseName(method.interfaceName),
-                                      UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), object, nullptr, nullptr),
-              "adding object " + objectName);
+        object.displayName = displayName(objectName.c_str());
+        UA_StatusCode const added = UA_Server_addObjectNode(
+            inst.server, nodeId(objectName), folderId(), UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+            browseName(objectName.c_str()), UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), object, nullptr, nullptr);
+        if (added == UA_STATUSCODE_BADNODEIDEXISTS)
+            throw std::invalid_argument("m2server: node " + objectName + " exists already");
+        check(added, "adding object " + objectName);
 
         std::vector<UA_UInt32> dimensions;
         dimensions.reserve(method.arguments.size());
@@ -494,7 +786,7 @@ struct PackageServer::Impl {
         return UA_STATUSCODE_GOOD;
     }
 
-    static UA_Server* newServer(std::uint16_t listenPort) {
+    static UA_Server* newServer(std::uint16_t listenPort, std::chrono::milliseconds callTimeout) {
         UA_ServerConfig config{};
         config.logging = &stderrLogger;
         // Any port: the listen address is set below (and port 0 here would
@@ -522,6 +814,9 @@ struct PackageServer::Impl {
         config.publishingIntervalLimits.min = 5.0;
         config.samplingIntervalLimits.min = 5.0;
         config.tcpReuseAddr = true;  // restart on the same port right after a stop
+        // Bound methods: a call that nobody answers in time gets BadTimeout.
+        config.asyncOperationTimeout = static_cast<UA_Double>(callTimeout.count());
+        config.maxAsyncOperationQueueSize = 0;
         UA_Server* server = UA_Server_newWithConfig(&config);  // takes the configuration, also on failure
         if (!server)
             throw std::runtime_error("m2server: cannot create the server");
@@ -557,8 +852,15 @@ struct PackageServer::Impl {
 
     std::unique_ptr<Instance> build(std::uint16_t& listening) {
         auto instance = std::make_unique<Instance>();
-        instance->server = newServer(port);
+        instance->server = newServer(port, boundCallTimeout);
         UA_Server* server = instance->server;
+        // Callback ids count up from 1: those below the first one of ours
+        // are open62541's own from the server's creation.
+        UA_UInt64 firstOwn = 0;
+        check(UA_Server_addRepeatedCallback(server, tick, nullptr, iterationBoundMs, &firstOwn), "adding a timer");
+        UA_Server_removeCallback(server, firstOwn);
+        for (UA_UInt64 id = 1; id < firstOwn; ++id)
+            instance->asyncChecks.push_back(id);
         if (UA_Server_addNamespace(server, namespaceUri) != 1)
             throw std::runtime_error("m2server: the server's namespace is not namespace 1");
 
@@ -576,11 +878,14 @@ struct PackageServer::Impl {
         }
         for (MethodSpec const& m : table.methods)
             addMethod(*instance, m);
-        check(UA_Server_addRepeatedCallback(server, tick, nullptr, iterationBoundMs, nullptr),
+        for (auto const& [name, binding] : bindings)
+            applyBinding(*instance, binding);
+        check(UA_Server_addRepeatedCallback(server, tick, nullptr, iterationBoundMs, &instance->tickId),
               "adding the iteration timer");
 
         check(UA_Server_run_startup(server), "starting on " + std::string(loopback) + ":" + std::to_string(port));
         instance->started = true;
+        channel->open(++runs, openWakeLink(server));
         listening = listeningPort(server);
         if (listening == 0)
             throw std::runtime_error("m2server: the server listens on no port of " + std::string(loopback));
@@ -633,7 +938,10 @@ struct PackageServer::Impl {
     }
 };
 
-PackageServer::PackageServer(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {
+PackageServer::PackageServer(std::uint16_t port) : PackageServer(port, std::chrono::seconds(10)) {}
+
+PackageServer::PackageServer(std::uint16_t port, std::chrono::milliseconds boundCallTimeout)
+    : impl_(std::make_unique<Impl>(port, boundCallTimeout)) {
     impl_->start();
 }
 
@@ -728,6 +1036,30 @@ PackageServer::MethodCall PackageServer::lastCall(std::string const& interfaceNa
     if (it == impl_->calls.end())
         throw std::out_of_range("m2server: no interface " + interfaceName);
     return it->second.calls;
+}
+
+}  // namespace m2server
+
+namespace m2server {
+
+void PackageServer::bindMethod(std::string const& objectName, std::string const& interfaceName,
+                               MethodHandler handler) {
+    MethodSpec const* method = nullptr;
+    for (MethodSpec const& m : packageTable().methods)
+        if (interfaceName == m.interfaceName)
+            method = &m;
+    if (!method)
+        throw std::out_of_range("m2server: no interface " + interfaceName);
+    if (!handler)
+        throw std::invalid_argument("m2server: binding " + objectName + " without a handler");
+    impl_->onServerThread("bindMethod", [&](Impl::Instance& instance) {
+        Impl::Binding binding{objectName, method, objectName + "." + method->methodName, std::move(handler)};
+        if (impl_->bindings.count(binding.methodName) != 0)
+            throw std::invalid_argument("m2server: " + objectName + " is bound already");
+        impl_->applyBinding(instance, binding);
+        std::string const key = binding.methodName;
+        impl_->bindings.emplace(key, std::move(binding));
+    });
 }
 
 }  // namespace m2server

@@ -234,10 +234,14 @@ public:
     }
 
     CallResult call(m2server::MethodSpec const& method, std::vector<Variant> const& arguments) {
+        return call(method, arguments, method.interfaceName);
+    }
+    /// The method of `method`'s interface at the object ns=1;s=<object>.
+    CallResult call(m2server::MethodSpec const& method, std::vector<Variant> const& arguments,
+                    std::string const& object) {
         std::vector<UA_Variant> inputs;
         for (auto const& a : arguments)
             inputs.push_back(*a);  // shallow; the request is only encoded
-        std::string const object = method.interfaceName;
         std::string const methodId = object + "." + method.methodName;
         UA_CallMethodRequest item;
         UA_CallMethodRequest_init(&item);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,12 +25,69 @@ struct UaDelete {
 
 /// An owned deep copy of a value as the server holds it.
 using DataValuePtr = std::unique_ptr<UA_DataValue, UaDelete>;
+/// An owned deep copy of a method argument.
+using VariantPtr = std::unique_ptr<UA_Variant, UaDelete>;
+
+class ReplyChannel;
+
+/// The answer to one call of a bound method. It answers once: the first
+/// send or fail counts, later ones do nothing. Sending never blocks and works
+/// from any thread; an answer after the server has stopped (or after the
+/// call has timed out) is dropped. A reply destroyed unanswered answers
+/// BadInternalError, so that no call waits for its timeout in vain.
+class MethodReply {
+public:
+    MethodReply() noexcept = default;
+    MethodReply(MethodReply&&) noexcept = default;
+    MethodReply& operator=(MethodReply&& other) noexcept;
+    MethodReply(MethodReply const&) = delete;
+    MethodReply& operator=(MethodReply const&) = delete;
+    ~MethodReply();
+
+    /// The call succeeded with this result.
+    void send(bool result) noexcept;
+    /// The call failed with this (bad) status.
+    void fail(UA_StatusCode status) noexcept;
+    /// True until answered (or when empty).
+    bool pending() const noexcept { return channel_ != nullptr; }
+
+private:
+    friend class PackageServer;
+    struct Token {
+        void* operation;
+        std::uint64_t run;    // the server run the call came in
+        std::int64_t expires; // UA_DateTime after which open62541 has given up on it
+    };
+    MethodReply(std::shared_ptr<ReplyChannel> channel, Token token) noexcept
+        : channel_(std::move(channel)), token_(token) {}
+    void post(UA_StatusCode status, bool result) noexcept;
+
+    std::shared_ptr<ReplyChannel> channel_;
+    Token token_{};
+};
+
+/// One call of a bound method: copies of the inputs as the client sent them
+/// (open62541 has checked them against the method's declared arguments
+/// only loosely) and the reply to give.
+struct MethodCallRequest {
+    std::vector<VariantPtr> inputs;
+    MethodReply reply;
+};
+
+/// Takes over a call of a bound method. It runs on the server's thread and
+/// must not block or run the service there: it hands the call on (for
+/// instance to a worker queue) and returns. It must not throw; a call it
+/// drops is answered BadInternalError.
+using MethodHandler = std::function<void(MethodCallRequest&&)>;
 
 class PackageServer {
 public:
     /// Builds the address space and starts serving at once, on 127.0.0.1 and
     /// `port`; 0 picks a free port. Throws std::runtime_error if it cannot.
     explicit PackageServer(std::uint16_t port = 0);
+    /// With a bound on how long a bound method's call may take: a call not
+    /// answered within it gets BadTimeout from open62541 (0 = no bound).
+    PackageServer(std::uint16_t port, std::chrono::milliseconds boundCallTimeout);
     /// Stops the server.
     ~PackageServer();
 
@@ -82,6 +140,17 @@ public:
     /// The calls of an interface's method, e.g. "OpRpcSystemStop". Throws
     /// std::out_of_range for an unknown interface.
     MethodCall lastCall(std::string const& interfaceName) const;
+
+    /// Serves the method of package interface `interfaceName` at the object
+    /// ns=1;s=<objectName> with the method ns=1;s=<objectName>.<Method>,
+    /// answered by `handler` instead of the built-in rule. When objectName is
+    /// the interface's name, the package's own nodes are taken over;
+    /// otherwise the object and its method are added, with the package's
+    /// arguments. The binding holds across stop() and start(). Throws
+    /// std::out_of_range for an unknown interface and std::invalid_argument
+    /// when objectName is bound already or names another node of the
+    /// package. Needs a running server (std::logic_error otherwise).
+    void bindMethod(std::string const& objectName, std::string const& interfaceName, MethodHandler handler);
 
 private:
     struct Impl;
