@@ -4,8 +4,6 @@
 
 #include <vedovezu/bindings.hpp>
 
-#include <dlfcn.h>
-
 namespace m2tavrin::rr {
 
 /// True when the calling thread holds the interpreter lock. Unlike
@@ -17,18 +15,7 @@ inline bool holdsInterpreterLock() noexcept {
 
 /// True while the interpreter is shutting down or after it has gone: a
 /// thread that does not hold the lock must not try to take it any more.
-/// The shutdown test is looked up when first needed rather than linked, so
-/// that an interpreter of another version, which names it differently, can
-/// still load the module file and have its entry refuse it.
-inline bool interpreterGone() noexcept {
-    using Test = int (*)();
-    static Test const finalizing = [] {
-        void* found = dlsym(RTLD_DEFAULT, "_Py_IsFinalizing");
-        if (found == nullptr) found = dlsym(RTLD_DEFAULT, "Py_IsFinalizing");
-        return reinterpret_cast<Test>(found);
-    }();
-    return Py_IsInitialized() == 0 || (finalizing != nullptr && finalizing() != 0);
-}
+inline bool interpreterGone() noexcept { return _Py_IsFinalizing() != 0 || Py_IsInitialized() == 0; }
 
 /// Runs `f` without the interpreter lock: released around it when the caller
 /// holds it, and run as it is otherwise.

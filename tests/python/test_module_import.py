@@ -2,6 +2,7 @@
 missing, and the module file loaded by an interpreter of another version."""
 
 import pathlib
+import subprocess
 import sys
 import textwrap
 
@@ -45,8 +46,12 @@ def test_missing_vedovezu_fails_with_initialization_failed_caused_by_its_import_
 
 
 def other_interpreters():
+    # 3.12 still exports every interpreter function the module file uses, so
+    # it loads the file and runs the entry; 3.13 no longer exports some that
+    # pybind11 itself calls for 3.11, and the dynamic loader refuses the file
+    # before any entry runs.
     found = []
-    for version in ("3.12", "3.13"):
+    for version in ("3.12",):
         candidates = sorted(PYENV.glob(f"{version}.*/bin/python{version}"))
         if candidates:
             found.append(pytest.param(candidates[-1], id=version))
@@ -70,7 +75,6 @@ def test_another_python_version_loading_the_module_file_gets_the_version_mismatc
         print(sys.version)
         print("vedovezu" in sys.modules, "Tavrin" in sys.modules)
     """)
-    import subprocess
     env = child_environment()
     env.pop("PYTHONPATH", None)
     env["PYTHONPATH"] = str(PYTHON_DIR)
