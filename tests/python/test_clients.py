@@ -236,3 +236,20 @@ def test_waiting_for_an_async_result_with_odd_timeouts(own_server):
     assert future.wait_for(float("inf")) == vedovezu.FutureStatus.ready
     assert time.monotonic() - started < 10
     assert future.get() is True
+
+
+@pytest.mark.parametrize("uri_form", ["object", "text"])
+@pytest.mark.parametrize("variant", ["Sync", "Async"])
+def test_no_client_from_the_middleware_gives_none_and_the_request_names_the_client(variant, uri_form):
+    import tavrin_testing
+    zeb = tavrin_testing.NoClientZeb({"kept": "default", "replaced": "default", "emptied": "default"})
+    factory = vedovezu.WexFactory()
+    factory.registerZeb("test.none", zeb)
+    text = "test.none://host/path#ns=1;s=PsRpcSetpower,ns=1;s=PsRpcSetpower.RPC_SetPower"
+    uri = vedovezu.Uri(text) if uri_form == "object" else text
+    sub = submodule(BY_NAME["PsRpcSetpower"], variant)
+    properties = {"replaced": "mine", "emptied": "", "added": "new"}
+    assert sub.staticGetClient(factory, uri, vedovezu.RrQoSList(), properties) is None
+    assert zeb.requests() == [("m2", f"m2Types_PsRpcSetpower{variant}", text,
+                               {"kept": "default", "replaced": "mine", "emptied": "", "added": "new"})]
+    assert zeb.getDefaultProperties() == {"kept": "default", "replaced": "default", "emptied": "default"}

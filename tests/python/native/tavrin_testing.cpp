@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -185,6 +186,43 @@ void keepUntilExit(std::shared_ptr<b::RecordingServer> server) {
     kept.push_back(std::move(server));
 }
 
+/// A middleware instance that makes no client and records what each client
+/// request asked for: library name, type name, URI and properties.
+class NoClientZeb : public orv::zeb::Zeb {
+public:
+    explicit NoClientZeb(Properties defaults) : Zeb(std::move(defaults)) {}
+
+    void* getPublisher(std::string, std::string, std::string const&,
+                       std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>> const&, Properties) override {
+        return nullptr;
+    }
+    void* getSubscriber(std::string, std::string, std::string const&,
+                        std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>> const&, Properties) override {
+        return nullptr;
+    }
+    void* getMrvSubscriber(std::string, std::string, std::string const&,
+                           std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>> const&, Properties) override {
+        return nullptr;
+    }
+    void* getClient(std::string libraryName, std::string typeName, std::string uri,
+                    std::vector<std::shared_ptr<orv::zeb::rr::qos::QoS>> const&, Properties properties) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.emplace_back(std::move(libraryName), std::move(typeName), std::move(uri), std::move(properties));
+        return nullptr;
+    }
+    void* createDataEntity(std::string, std::string) override { return nullptr; }
+
+    using Request = std::tuple<std::string, std::string, std::string, Properties>;
+    std::vector<Request> requests() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
+};
+
 /// An exception object that throws nothing when asked to.
 class SilentException : public b::ZebPythonExceptionObject {
 public:
@@ -212,6 +250,9 @@ PYBIND11_MODULE(tavrin_testing, m) {
     m.def("emptyExceptionHolder", [] { return b::ZebPythonExceptionObjectPtr(); });
     m.def("silentExceptionHolder",
           [] { return b::ZebPythonExceptionObjectPtr(std::make_unique<SilentException>()); });
+    py::class_<NoClientZeb, orv::zeb::Zeb, std::shared_ptr<NoClientZeb>>(m, "NoClientZeb")
+        .def(py::init<std::map<std::string, std::string>>())
+        .def("requests", &NoClientZeb::requests);
     py::class_<RefusingServer, orv::zeb::rr::Server, std::shared_ptr<RefusingServer>>(m, "RefusingServer")
         .def(py::init<>());
 }
