@@ -95,7 +95,7 @@ def test_array_argument_arrives_as_a_vector_the_service_may_keep(case):
     assert call(server, "s", iface, [values]) == ("value", False)
     (_, (received,)), = impl.calls
     assert isinstance(received, vector)
-    assert list(received) == values
+    assert list(received) == values and len(received) == len(values)
 
 
 @pytest.mark.parametrize("answer, expected", [
