@@ -58,9 +58,13 @@ def main():
                       lambda: tavrin_bench.legLoop(leg_uri, calls)))
         print(f"{'call':60} {'C++ us':>10} {'Tavrin us':>10} {'ratio':>7}")
         for name, call, client, cpp in cases:
-            # Interleaved passes; the best of each side counts.
-            native = min(cpp() for _ in range(3))
-            python = min(python_loop(client, call, calls) for _ in range(3))
+            # Passes of the two sides alternate, so a change in the machine's
+            # load meets both; the best pass of each side counts.
+            native, python = [], []
+            for _ in range(7):
+                native.append(cpp())
+                python.append(python_loop(client, call, calls))
+            native, python = min(native), min(python)
             print(f"{name:60} {native * 1e6:10.1f} {python * 1e6:10.1f} {python / native:7.3f}")
     finally:
         process.send_signal(signal.SIGTERM)
