@@ -9,6 +9,7 @@ import time
 import pytest
 
 import Tavrin
+import tavrin_testing
 import vedovezu
 from tavrin_tables import INTERFACES, interface_id
 
@@ -78,6 +79,7 @@ def test_every_client_answers_by_the_servers_rule(server, iface, variant, uri_fo
     cls = getattr(submodule(iface, variant), iface.name + variant)
     assert type(client) is cls
     assert isinstance(client, vedovezu.ClientRrEntityBaseDelegate)
+    assert tavrin_testing.baseAtObjectAddress(client)
     for truth in (True, False, True):
         assert result_of(client, variant, iface, arguments(iface, truth)) is truth
     description = client.serviceDescription()
@@ -241,7 +243,6 @@ def test_waiting_for_an_async_result_with_odd_timeouts(own_server):
 @pytest.mark.parametrize("uri_form", ["object", "text"])
 @pytest.mark.parametrize("variant", ["Sync", "Async"])
 def test_no_client_from_the_middleware_gives_none_and_the_request_names_the_client(variant, uri_form):
-    import tavrin_testing
     zeb = tavrin_testing.NoClientZeb({"kept": "default", "replaced": "default", "emptied": "default"})
     factory = vedovezu.WexFactory()
     factory.registerZeb("test.none", zeb)

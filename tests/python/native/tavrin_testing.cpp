@@ -174,6 +174,12 @@ Outcome callService(b::RecordingServer& server, std::string const& name, std::st
     return toPython(ended);
 }
 
+/// True when the client delegate base of a Python client object lies at the
+/// address of the whole delegate, which the holder of the object assumes.
+bool baseAtObjectAddress(b::rr::ClientRrEntityBaseDelegate& base) {
+    return static_cast<void*>(&base) == dynamic_cast<void*>(&base);
+}
+
 /// Drops the service of `name` on a native thread without the lock.
 void dropOnNativeThread(b::RecordingServer& server, std::string const& name) {
     py::gil_scoped_release unlocked;
@@ -246,6 +252,7 @@ PYBIND11_MODULE(tavrin_testing, m) {
     m.def("callService", &callService, py::arg("server"), py::arg("name"), py::arg("iface"), py::arg("async_"),
           py::arg("args"), py::arg("timeout") = 5.0);
     m.def("dropOnNativeThread", &dropOnNativeThread);
+    m.def("baseAtObjectAddress", &baseAtObjectAddress);
     m.def("keepUntilExit", &keepUntilExit);
     m.def("emptyExceptionHolder", [] { return b::ZebPythonExceptionObjectPtr(); });
     m.def("silentExceptionHolder",
