@@ -29,14 +29,16 @@ public:
     PythonListener(PythonListener const&) = delete;
     PythonListener& operator=(PythonListener const&) = delete;
 
+    /// The transport may drop a listener on its own thread at any time, also
+    /// while the interpreter shuts down, when a thread that waits for the lock
+    /// is ended where it stands. So a thread without the lock never waits for
+    /// it here: the callable is handed to the interpreter's main thread, which
+    /// releases it at its next chance, or leaked once the interpreter is gone.
     ~PythonListener() {
         if (holdsInterpreterLock()) {
             delete listener_;
-        } else if (interpreterGone()) {
-            // Taking the lock now could block for ever; the process is ending.
-        } else {
-            pybind11::gil_scoped_acquire locked;
-            delete listener_;
+        } else if (!interpreterGone() && Py_AddPendingCall(&releaseLater, listener_) == 0) {
+            // Released by the main thread.
         }
     }
 
@@ -55,6 +57,11 @@ public:
     }
 
 private:
+    static int releaseLater(void* listener) {
+        delete static_cast<std::function<void(bool)>*>(listener);
+        return 0;
+    }
+
     std::function<void(bool)>* listener_;
 };
 

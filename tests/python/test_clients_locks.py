@@ -1,0 +1,109 @@
+"""The interpreter lock around clients, each case in a child process with its
+own time limit, since a mistake here hangs: dropping a listener registration
+or a client while a listener waits for the lock, a raising listener, and
+exiting with live clients and registrations."""
+
+import textwrap
+import time
+
+from conftest import SERVER_PROGRAM, run_python
+
+PRELUDE = textwrap.dedent(f"""
+    import subprocess, sys, time
+    import Tavrin, vedovezu
+
+    server = subprocess.Popen([{str(SERVER_PROGRAM)!r}, "--port", "0"], stdout=subprocess.PIPE, text=True)
+    endpoint = server.stdout.readline().split()[-1]
+
+    def client(variant="Sync"):
+        sub = getattr(Tavrin.M2Types.OpRpcSystemStop, "OpRpcSystemStop" + variant)
+        uri = endpoint + "#ns=1;s=OpRpcSystemStop,ns=1;s=OpRpcSystemStop.RPC_Stop"
+        return sub.staticGetClient(vedovezu.WexFactory(), uri, vedovezu.RrQoSList(), {{}})
+
+    def hold_the_lock(seconds):
+        # Keeps the interpreter lock on this thread: no switch is asked for
+        # within the spin, so a listener called meanwhile waits for the lock.
+        sys.setswitchinterval(60)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            pass
+        sys.setswitchinterval(0.005)
+""")
+
+
+def run(body, timeout=40):
+    return run_python(PRELUDE + textwrap.dedent(body), timeout=timeout)
+
+
+def test_dropping_a_registration_while_its_listener_waits_for_the_lock():
+    result = run("""
+        c = client()
+        assert c.RPC_Stop(True)
+        events = []
+        registration = c.registerConnectionListener(events.append)
+        server.kill()
+        sys.setswitchinterval(60)
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end:
+            pass
+        del registration          # the listener is waiting for the lock now
+        sys.setswitchinterval(0.005)
+        server.wait()
+        print("done")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().endswith("done")
+
+
+def test_dropping_a_client_while_its_listener_waits_for_the_lock():
+    result = run("""
+        c = client("Async")
+        assert c.RPC_Stop(True).get()
+        events = []
+        registration = c.registerConnectionListener(events.append)
+        server.kill()
+        sys.setswitchinterval(60)
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end:
+            pass
+        del c                     # the last user of the connection goes
+        sys.setswitchinterval(0.005)
+        del registration
+        server.wait()
+        print("done", events[:1])
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().endswith("done [False]")
+
+
+def test_a_raising_listener_is_reported_and_the_transport_goes_on():
+    result = run("""
+        c = client()
+        assert c.RPC_Stop(True)
+        def listener(connected):
+            raise ValueError("listener failed on " + str(connected))
+        registration = c.registerConnectionListener(listener)
+        server.kill()
+        server.wait()
+        time.sleep(1.5)
+        print("still here")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "still here" in result.stdout
+    assert "ValueError: listener failed on False" in result.stderr
+
+
+def test_exit_with_live_clients_and_registrations_is_prompt_and_clean():
+    started = time.monotonic()
+    result = run("""
+        clients = [client("Sync"), client("Async")]
+        assert clients[0].RPC_Stop(True)
+        pending = clients[1].RPC_Stop(False)
+        registrations = [c.registerConnectionListener(lambda connected: None) for c in clients]
+        connecting = clients[1].asyncConnect()
+        print("leaving")
+        server.terminate()
+    """, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "leaving\n"
+    assert time.monotonic() - started < 10
