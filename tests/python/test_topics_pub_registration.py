@@ -1,5 +1,7 @@
 """The registration of the data class and publisher members: names, order,
-forms and whole documentation texts, typed from what each member must be."""
+forms and whole documentation texts, typed from what each member must be.
+Container types read as pybind11 spells them ("list[str]", "dict[str, str]",
+"tuple[int]")."""
 
 import pytest
 
@@ -51,8 +53,8 @@ def test_classes_and_member_order(name, kind, element, size):
 def overloaded(method, result, doc, name):
     sig = f"-> orv::zeb::ps::{result}<m2Types::{name}>"
     return (f"{method}(*args, **kwargs)\nOverloaded function.\n\n"
-            f"1. {method}(arg0: {FACTORY}, arg1: {URI}, arg2: {QOS}, arg3: Dict[str, str]) {sig}\n\n{doc}\n\n"
-            f"2. {method}(arg0: {FACTORY}, arg1: str, arg2: {QOS}, arg3: Dict[str, str]) {sig}\n\n{doc}\n")
+            f"1. {method}(arg0: {FACTORY}, arg1: {URI}, arg2: {QOS}, arg3: dict[str, str]) {sig}\n\n{doc}\n\n"
+            f"2. {method}(arg0: {FACTORY}, arg1: str, arg2: {QOS}, arg3: dict[str, str]) {sig}\n\n{doc}\n")
 
 
 DOCS = [
@@ -63,10 +65,10 @@ DOCS = [
     ("M2FloatValue0", "setValue0", f"setValue0(self: {P}.M2FloatValue0, arg0: float) -> None\n\nSet value0\n"),
     ("M2FloatValue0", "getValue0", f"getValue0(self: {P}.M2FloatValue0) -> float\n\nReturn value0\n"),
     ("M2StringValue0", "setValue0", f"setValue0(self: {P}.M2StringValue0, arg0: str) -> None\n\nSet value0\n"),
-    ("M2StringVector15", "getValue0", f"getValue0(self: {P}.M2StringVector15) -> List[str]\n\nReturn value0\n"),
+    ("M2StringVector15", "getValue0", f"getValue0(self: {P}.M2StringVector15) -> list[str]\n\nReturn value0\n"),
     ("M2StringVector15", "setValue0",
-     f"setValue0(self: {P}.M2StringVector15, arg0: List[str]) -> None\n\nSet value0\n"),
-    ("M2StringVector15", "getValue0Shape", "getValue0Shape() -> Tuple[int]\n\nReturn dimensions of the array\n"),
+     f"setValue0(self: {P}.M2StringVector15, arg0: list[str]) -> None\n\nSet value0\n"),
+    ("M2StringVector15", "getValue0Shape", "getValue0Shape() -> tuple[int]\n\nReturn dimensions of the array\n"),
     ("M2FloatVector8", "getValue0", f"getValue0(self: {P}.M2FloatVector8) -> {VECTOR['float']}\n\nReturn value0\n"),
     ("M2FloatVector8", "setValue0",
      f"setValue0(self: {P}.M2FloatVector8, arg0: {VECTOR['float']}) -> None\n\nSet value0\n"),
@@ -100,7 +102,7 @@ DOCS = [
      f"staticCreateDataEntityDa(arg0: object) -> {P}.M2FloatVector6\n\n"
      "Create new instance of the DataEntity trough DataAccess client\n"),
     ("M2FloatVector6", "staticMakeVector",
-     f"staticMakeVector() -> List[{P}.M2FloatVector6]\n\nReturn new empty vector container for DataEntity\n"),
+     f"staticMakeVector() -> list[{P}.M2FloatVector6]\n\nReturn new empty vector container for DataEntity\n"),
     ("M2Uint16Vector7InstancePublisher", "publish",
      f"publish(self: {P}.M2Uint16Vector7InstancePublisher, arg0: {P}.M2Uint16Vector7, arg1: datetime.timedelta)"
      " -> None\n\nPublish data instance or raise TimeoutException on timeout\n"),

@@ -47,7 +47,8 @@ def test_an_object_with_index_is_an_integer():
     (0.1, 0.10000000149011612),
     (1e39, float("inf")),
     (-1e39, float("-inf")),
-    (3.4028235677973366e38, 3.4028234663852886e38),  # rounds down to the largest float
+    (3.40282356e38, 3.4028234663852886e38),  # rounds down to the largest float
+    (3.4028235677973366e38, float("inf")),  # half an ulp above it: a tie, rounded to even
     (float("inf"), float("inf")),
 ])
 def test_float_value_is_rounded_to_single_precision(given, read):

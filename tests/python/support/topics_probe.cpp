@@ -131,10 +131,16 @@ PYBIND11_MODULE(tavrin_topics_probe, m) {
         py::class_<zeb::Zeb, std::shared_ptr<zeb::Zeb>>(m, "Zeb", py::module_local());
     }
     if (py::detail::get_global_type_info(typeid(network::uri)) == nullptr) {
-        py::class_<network::uri>(m, "uri", py::module_local());
+        py::class_<network::uri>(m, "Uri", py::module_local());
     }
     if (py::detail::get_global_type_info(typeid(m2tavrin::QoSList)) == nullptr) {
         py::class_<m2tavrin::QoSList>(m, "QoSList", py::module_local());
+    }
+    if (py::detail::get_global_type_info(typeid(zeb::rr::da::DataAccessSync)) == nullptr) {
+        py::class_<zeb::rr::da::DataAccessSync>(m, "DataAccessSync", py::module_local());
+    }
+    if (py::detail::get_global_type_info(typeid(zeb::rr::da::SampleInfo)) == nullptr) {
+        py::class_<zeb::rr::da::SampleInfo>(m, "SampleInfo", py::module_local()).def(py::init<>());
     }
     vectorOf<float>(m, "float");
     vectorOf<double>(m, "double");
