@@ -9,6 +9,7 @@
 // Include this header before any other pybind11 header: it declares both QoS
 // lists opaque, which has to be seen before a list conversion is instantiated.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -60,10 +61,12 @@ public:
 
     boost::future_status wait_for(std::chrono::milliseconds const& timeout) override {
         if (!future.valid()) throw boost::future_uninitialized();
-        // Beyond a day the wait is as good as unbounded; clamping keeps the
-        // deadline inside the steady clock's range.
+        // A century is as good as unbounded, and nothing waits less than
+        // not at all; clamping both ends keeps the deadline inside the
+        // steady clock's range (boost adds the timeout to now() in
+        // nanoseconds).
         constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365 * 100);
-        auto const bounded = std::min(timeout, longest);
+        auto const bounded = std::clamp(timeout, std::chrono::milliseconds::zero(), longest);
         pybind11::gil_scoped_release unlocked;
         return future.wait_for(boost::chrono::milliseconds(bounded.count()));
     }
