@@ -35,7 +35,7 @@ void registerTopic(pybind11::module_ m, char const* name) {
     // or a delivery in progress): their holders are released without the lock.
     {
         py::class_<ps::InstancePublisher<T>> cls(m, (base + "InstancePublisher").c_str());
-        releaseHolderUnlocked<ps::InstancePublisher<T>, std::unique_ptr<ps::InstancePublisher<T>>>();
+        orv::zeb::bindings::destroyWithoutLock(cls);
         addInstancePublisherMembers<T>(cls, base);
     }
     {
@@ -44,12 +44,12 @@ void registerTopic(pybind11::module_ m, char const* name) {
         // for classes marked as having more than a simple base.
         py::class_<ps::Publisher<T>, ps::InstancePublisher<T>> cls(m, (base + "Publisher").c_str(),
                                                                    py::multiple_inheritance());
-        releaseHolderUnlocked<ps::Publisher<T>, std::unique_ptr<ps::Publisher<T>>>();
+        orv::zeb::bindings::destroyWithoutLock(cls);
         addPublisherMembers<T>(cls, base);
     }
     {
         py::class_<ps::DataEvent<T>, std::shared_ptr<ps::DataEvent<T>>> cls(m, (base + "DataEvent").c_str());
-        releaseHolderUnlocked<ps::DataEvent<T>, std::shared_ptr<ps::DataEvent<T>>>();
+        orv::zeb::bindings::destroyWithoutLock(cls);
         addDataEventMembers<T>(cls);
     }
     {
@@ -59,17 +59,17 @@ void registerTopic(pybind11::module_ m, char const* name) {
     {
         py::class_<ps::LoanedDataEntity<T>, std::shared_ptr<ps::LoanedDataEntity<T>>> cls(
             m, (base + "LoanedDataEntity").c_str());
-        releaseHolderUnlocked<ps::LoanedDataEntity<T>, std::shared_ptr<ps::LoanedDataEntity<T>>>();
+        orv::zeb::bindings::destroyWithoutLock(cls);
         addLoanedDataEntityMembers<T>(cls);
     }
     {
         py::class_<ps::Subscriber<T>, std::shared_ptr<ps::Subscriber<T>>> cls(m, (base + "Subscriber").c_str());
-        releaseHolderUnlocked<ps::Subscriber<T>, std::shared_ptr<ps::Subscriber<T>>>();
+        orv::zeb::bindings::destroyWithoutLock(cls);
         addSubscriberMembers<T>(cls);
     }
     {
         py::class_<ps::MrvSubscriber<T>> cls(m, (base + "MrvSubscriber").c_str());
-        releaseHolderUnlocked<ps::MrvSubscriber<T>, std::unique_ptr<ps::MrvSubscriber<T>>>();
+        orv::zeb::bindings::destroyWithoutLock(cls);
         addMrvSubscriberMembers<T>(cls);
     }
 }
