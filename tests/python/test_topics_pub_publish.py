@@ -195,7 +195,7 @@ def test_publisher_members_refuse_other_structures(server):
 
 
 CONCURRENT = """
-import sys, threading
+import sys, threading, time
 sys.path.insert(0, {tests!r})
 from topics_pub_support import M2Types, probe
 uri = {uri!r}
@@ -215,8 +215,11 @@ def publish():
         errors.append(e)
 
 def change():
-    for n in range(2000):
+    n = 0
+    end = time.monotonic() + 2.0
+    while time.monotonic() < end:
         sample.setValue0(values[n % 50])
+        n += 1
     stop.set()
 
 threads = [threading.Thread(target=publish), threading.Thread(target=publish), threading.Thread(target=change)]
