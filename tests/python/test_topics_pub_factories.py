@@ -28,8 +28,10 @@ def test_factories_merge_properties_and_name_the_structure(method, kind, name):
     assert create(factory, URI, probe.qos(), {}) is None
     merged = {"both": "", "callerOnly": "c", "defaultOnly": "d"}
     expected = (kind, "m2", "m2Types_" + name, URI, 0)
-    assert probe.recorded() == [expected + (merged,), expected + (merged,),
-                                expected + ({"both": "default", "defaultOnly": "d"},)]
+    # The middleware is asked without the interpreter lock: it may wait for a
+    # transport thread that waits for the lock.
+    assert probe.recorded() == [expected + (merged, False), expected + (merged, False),
+                                expected + ({"both": "default", "defaultOnly": "d"}, False)]
     assert caller == {"both": "", "callerOnly": "c"}
     assert probe.recordingUseCount() == before
 
@@ -71,7 +73,7 @@ def test_static_create_data_entity_asks_the_instance_by_type():
     zeb = probe.recordingZeb()
     count = sys.getrefcount(zeb)
     assert M2Types.M2Uint16Scalar.staticCreateDataEntity(zeb) is None
-    assert probe.recorded() == [("dataEntity", "m2", "m2Types_M2Uint16Scalar", "", 0, {})]
+    assert probe.recorded() == [("dataEntity", "m2", "m2Types_M2Uint16Scalar", "", 0, {}, True)]
     assert sys.getrefcount(zeb) == count
     for refused in (None, 5):
         with pytest.raises(TypeError):

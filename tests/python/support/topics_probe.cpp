@@ -57,14 +57,16 @@ public:
         return record("dataEntity", libraryName, typeName, "", 0, {});
     }
 
-    using Record = std::tuple<std::string, std::string, std::string, std::string, std::size_t, Properties>;
+    /// kind, library name, type name, URI, QoS count, properties, and whether
+    /// the calling thread held the interpreter lock.
+    using Record = std::tuple<std::string, std::string, std::string, std::string, std::size_t, Properties, bool>;
     std::vector<Record> records;
     std::string failure;  ///< when not empty, requests throw it as invalid_argument
 
 private:
     void* record(char const* kind, std::string const& libraryName, std::string const& typeName,
                  std::string const& uri, std::size_t qosCount, Properties const& properties) {
-        records.emplace_back(kind, libraryName, typeName, uri, qosCount, properties);
+        records.emplace_back(kind, libraryName, typeName, uri, qosCount, properties, PyGILState_Check() == 1);
         if (!failure.empty()) throw std::invalid_argument(failure);
         return nullptr;
     }
