@@ -15,21 +15,14 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
 sys.path.insert(0, str(BUILD / "python"))
 
-try:
-    import Tavrin
-    M2Types = Tavrin.M2Types
-    import vedovezu
-    new_factory = vedovezu.WexFactory
-    new_qos = vedovezu.PsQoSList
-    vectors = {"M2Uint16Vector62": vedovezu.SharedVectorUInt16}
-except ImportError:  # the test module of the topic templates stands in
-    import tavrin_topics_probe as probe
-    M2Types = probe.M2Types
-    new_factory = probe.factory
-    new_qos = probe.qos
-    vectors = {"M2Uint16Vector62": probe.vector_uint16}
-
+import Tavrin  # noqa: E402
+import vedovezu  # noqa: E402
 import python_publish_native as native  # noqa: E402
+
+M2Types = Tavrin.M2Types
+new_factory = vedovezu.WexFactory
+new_qos = vedovezu.PsQoSList
+vectors = {"M2Uint16Vector62": vedovezu.SharedVectorUInt16}
 
 CASES = [("M2FloatValue0", 1, 1.0), ("M2Uint16Vector62", 62, None), ("M2StringVector15", 15, None)]
 COUNTS = {"waited": 2000, "timeout 0": 20000}

@@ -10,14 +10,14 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from m2gen import dostin, karvel, lists, package, server, tavrin_topics  # noqa: E402
+from m2gen import dostin, karvel, lists, package, server, tavrin  # noqa: E402
 
 EMITTERS = {
     "dostin": dostin.emit,
     "karvel": karvel.emit,
     "lists": lists.emit,
     "server": server.emit,
-    "tavrin_topics": tavrin_topics.emit,
+    "tavrin": tavrin.emit,
 }
 
 

@@ -1,19 +1,13 @@
-"""What the tests of the topic data classes and publishers share: the module
-that registers the structures' classes, the test helpers, and the package's
-structures as the tests know them."""
+"""What the tests of the topic data classes and publishers share: Tavrin's
+classes, the test helpers, and the package's structures as the tests know
+them."""
 
 import math
 
-try:
-    import Tavrin  # noqa: F401
-    M2Types = Tavrin.M2Types
-except ImportError:
-    Tavrin = None
-
+import Tavrin
 import tavrin_topics_probe as probe
 
-if Tavrin is None:
-    M2Types = probe.M2Types
+M2Types = Tavrin.M2Types
 
 PREFIX = M2Types.__name__
 

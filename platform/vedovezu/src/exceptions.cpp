@@ -6,7 +6,7 @@
 
 #include <zeb/exceptions.hpp>
 
-#include "parts.hpp"
+#include "registration.hpp"
 
 namespace py = pybind11;
 namespace b = orv::zeb::bindings;

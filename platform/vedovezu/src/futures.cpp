@@ -5,7 +5,7 @@
 #include <vedovezu/timeout.hpp>
 #include <vedovezu/unlocked.hpp>
 
-#include "parts.hpp"
+#include "registration.hpp"
 
 namespace py = pybind11;
 namespace b = orv::zeb::bindings;

@@ -14,7 +14,7 @@
 #include <vedovezu/recordingServer.hpp>
 #include <vedovezu/unlocked.hpp>
 
-#include "parts.hpp"
+#include "registration.hpp"
 
 namespace py = pybind11;
 namespace b = orv::zeb::bindings;
@@ -48,7 +48,9 @@ void registerMiddleware(py::module_& m) {
         cls.def("__repr__", [](network::uri const& self) {
             return "Uri(" + py::repr(py::str(self.string())).cast<std::string>() + ")";
         });
-        cls.def("__eq__", [](network::uri const& self, network::uri const& other) { return self == other; });
+        cls.def(
+            "__eq__", [](network::uri const& self, network::uri const& other) { return self == other; },
+            py::is_operator());
         cls.def("__hash__", [](network::uri const& self) { return py::hash(py::str(self.string())); });
     }
     {

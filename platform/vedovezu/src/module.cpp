@@ -5,7 +5,7 @@
 #include <zeb/util.hpp>
 #include <zeb/zeb.hpp>
 
-#include "parts.hpp"
+#include "registration.hpp"
 
 namespace py = pybind11;
 

@@ -8,7 +8,7 @@
 
 #include <vedovezu/timeout.hpp>
 
-#include "parts.hpp"
+#include "registration.hpp"
 
 namespace py = pybind11;
 namespace psq = orv::zeb::ps::qos;

@@ -6,7 +6,7 @@
 
 #include <vedovezu/unlocked.hpp>
 
-#include "parts.hpp"
+#include "registration.hpp"
 
 namespace py = pybind11;
 namespace ps = orv::zeb::ps;

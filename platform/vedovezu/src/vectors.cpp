@@ -11,7 +11,7 @@
 
 #include <zeb/shared_vector.hpp>
 
-#include "parts.hpp"
+#include "registration.hpp"
 
 namespace py = pybind11;
 
@@ -39,10 +39,10 @@ std::string outOfRange(std::string const& value, std::size_t index) {
 // An integer element, range-checked: a value that does not fit is refused,
 // never wrapped.
 template <class E>
-E integerElement(long long value, bool overflow, std::size_t index, std::string const& text) {
-    if (overflow || value < static_cast<long long>(std::numeric_limits<E>::min()) ||
+E integerElement(long long value, std::size_t index) {
+    if (value < static_cast<long long>(std::numeric_limits<E>::min()) ||
         value > static_cast<long long>(std::numeric_limits<E>::max()))
-        throwOverflow(outOfRange<E>(text, index));
+        throwOverflow(outOfRange<E>(std::to_string(value), index));
     return static_cast<E>(value);
 }
 
@@ -76,12 +76,10 @@ E elementFromObject(py::handle item, std::size_t index) {
         int overflow = 0;
         long long const value = PyLong_AsLongLongAndOverflow(integer, &overflow);
         if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return integerElement<E>(value, overflow != 0, index, py::str(owned).cast<std::string>());
+        if (overflow != 0) throwOverflow(outOfRange<E>(py::str(owned).cast<std::string>(), index));
+        return integerElement<E>(value, index);
     } else {
-        if (!PyFloat_Check(item.ptr()) && !PyLong_Check(item.ptr()) && !PyObject_HasAttrString(item.ptr(), "__float__") &&
-            !PyObject_HasAttrString(item.ptr(), "__index__"))
-            throw py::type_error("element " + std::to_string(index) + " is not a number (" +
-                                 std::string(Py_TYPE(item.ptr())->tp_name) + ")");
+        // Python refuses what is not a number with a TypeError of its own.
         double const value = PyFloat_AsDouble(item.ptr());
         if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return floatingElement<E>(value, index);
@@ -135,7 +133,7 @@ std::vector<E> elementsFromBuffer(py::handle source) {
             default: value = readRaw<std::int64_t>(at); break;
             }
             if constexpr (std::is_integral_v<E>)
-                elements.push_back(integerElement<E>(value, false, index, std::to_string(value)));
+                elements.push_back(integerElement<E>(value, index));
             else
                 elements.push_back(static_cast<E>(value));
         } else {
@@ -166,8 +164,8 @@ orv::zeb::shared_vector<E const> vectorFromPython(py::handle source) {
         elements.reserve(size);
         for (std::size_t i = 0; i < size; ++i) elements.push_back(elementFromObject<E>(sequence[i], i));
     } else {
-        throw py::type_error(std::string("a vector of ") + elementName<E>() + " is made from a sequence or a buffer, not " +
-                             Py_TYPE(source.ptr())->tp_name);
+        throw py::type_error(std::string("a vector of ") + elementName<E>() +
+                             " is made from a sequence or a buffer, not " + Py_TYPE(source.ptr())->tp_name);
     }
     return orv::zeb::shared_vector<E const>(elements.begin(), elements.end());
 }
@@ -178,7 +176,7 @@ void registerVector(py::module_& m, char const* name) {
     py::class_<Vector> cls(m, name, py::buffer_protocol(),
                            "Read-only shared array; copies share the elements. Made from a sequence or a buffer.");
     cls.def(py::init(&vectorFromPython<E>), py::arg("elements"));
-    cls.def("__len__", &Vector::size);
+    cls.def("__len__", [](Vector const& self) { return self.size(); });
     cls.def("__getitem__", [](Vector const& self, py::ssize_t index) {
         py::ssize_t const size = static_cast<py::ssize_t>(self.size());
         if (index < 0) index += size;
@@ -187,8 +185,8 @@ void registerVector(py::module_& m, char const* name) {
     });
     cls.def("__iter__", [](Vector const& self) { return py::make_iterator(self.begin(), self.end()); },
             py::keep_alive<0, 1>());
-    cls.def("__eq__", [](Vector const& self, Vector const& other) { return self == other; });
-    cls.def("__ne__", [](Vector const& self, Vector const& other) { return self != other; });
+    cls.def("__eq__", [](Vector const& self, Vector const& other) { return self == other; }, py::is_operator());
+    cls.def("__ne__", [](Vector const& self, Vector const& other) { return self != other; }, py::is_operator());
     // Equal vectors of different buffers hash alike only if hashing looked at
     // the elements; vectors are values that can still be swapped, so none.
     cls.attr("__hash__") = py::none();

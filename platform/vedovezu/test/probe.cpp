@@ -175,6 +175,8 @@ PYBIND11_MODULE(vedovezu_probe, m) {
         return std::make_tuple(std::string("none"), std::string());
     });
 
+    m.def("emptyExceptionHolder", [] { return b::ZebPythonExceptionObjectPtr(); });
+
     m.def("registrationJoiningLockingThread", [](py::object callable) {
         SharedCallable shared = shareCallable(std::move(callable));
         return orv::zeb::rr::ListenerRegistration([shared] { callOnLockingThread(shared); });

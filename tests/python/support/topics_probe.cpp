@@ -1,11 +1,10 @@
-// Every structure's topic classes in a module of their own, with what the
-// tests need around them: middleware objects made from Python values (whether
-// or not "vedovezu" has classes for them) and a middleware instance that
-// records what it is asked.
+// What the tests of Tavrin's topic classes need around them: middleware
+// objects made from Python values, the server's value of a structure's node,
+// and a middleware instance that records what it is asked.
 
 #include <vedovezu/bindings.hpp>
 
-#include "topics/registerTopic.hpp"
+#include <pybind11/stl.h>
 
 #include <map>
 #include <memory>
@@ -28,6 +27,8 @@
 
 namespace py = pybind11;
 namespace zeb = orv::zeb;
+
+using QoSList = std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>>;
 
 namespace {
 
@@ -135,8 +136,8 @@ PYBIND11_MODULE(tavrin_topics_probe, m) {
     if (py::detail::get_global_type_info(typeid(network::uri)) == nullptr) {
         py::class_<network::uri>(m, "Uri", py::module_local());
     }
-    if (py::detail::get_global_type_info(typeid(m2tavrin::QoSList)) == nullptr) {
-        py::class_<m2tavrin::QoSList>(m, "QoSList", py::module_local());
+    if (py::detail::get_global_type_info(typeid(QoSList)) == nullptr) {
+        py::class_<QoSList>(m, "QoSList", py::module_local());
     }
     if (py::detail::get_global_type_info(typeid(zeb::rr::da::DataAccessSync)) == nullptr) {
         py::class_<zeb::rr::da::DataAccessSync>(m, "DataAccessSync", py::module_local());
@@ -151,7 +152,7 @@ PYBIND11_MODULE(tavrin_topics_probe, m) {
 
     m.def("factory", [] { return std::make_unique<zeb::WexFactory>(); });
     m.def("uri", [](std::string const& text) { return network::uri(text); });
-    m.def("qos", [] { return m2tavrin::QoSList(); });
+    m.def("qos", [] { return QoSList(); });
     m.def("zebFor", [](zeb::WexFactory& factory, std::string const& uri) {
         py::gil_scoped_release unlocked;
         return factory.getZeb(uri);
@@ -175,10 +176,4 @@ PYBIND11_MODULE(tavrin_topics_probe, m) {
 #undef M2_READER
     m.attr("readBack") = readers;
 
-    // Tavrin's own classes, when it is loaded, serve the tests instead.
-    if (py::detail::get_global_type_info(typeid(m2Types::M2FloatVector6)) != nullptr) return;
-    py::module_ types = m.def_submodule("M2Types");
-#define M2_REGISTER_TOPIC(name) m2tavrin::registerTopic<m2Types::name>(types, #name)
-    M2TYPES_STRUCTS(M2_REGISTER_TOPIC);
-#undef M2_REGISTER_TOPIC
 }

@@ -1,0 +1,122 @@
+#pragma once
+
+// The part every client delegate shares: it owns one middleware client and
+// forwards the client's connection operations to it.
+
+#include <vedovezu/bindings.hpp>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <zeb/rr.hpp>
+
+#include "rr/interpreter.hpp"
+
+namespace m2tavrin::rr {
+
+namespace detail {
+
+/// A Python connection listener as the transport calls it: the interpreter
+/// lock is taken for each call, an exception of the listener is reported as
+/// unraisable and never reaches the transport's thread, and nothing is called
+/// once the interpreter is going away. The Python callable is released under
+/// the lock, or leaked when the interpreter has gone.
+class PythonListener {
+public:
+    explicit PythonListener(std::function<void(bool)> const& listener)
+        : listener_(new std::function<void(bool)>(listener)) {}
+    PythonListener(PythonListener const&) = delete;
+    PythonListener& operator=(PythonListener const&) = delete;
+
+    ~PythonListener() {
+        if (holdsInterpreterLock()) {
+            delete listener_;
+        } else if (interpreterGone()) {
+            // Taking the lock now could block for ever; the process is ending.
+        } else {
+            pybind11::gil_scoped_acquire locked;
+            delete listener_;
+        }
+    }
+
+    void operator()(bool connected) const noexcept {
+        if (!*listener_ || interpreterGone()) return;
+        try {
+            pybind11::gil_scoped_acquire locked;
+            try {
+                (*listener_)(connected);
+            } catch (pybind11::error_already_set& e) {
+                e.discard_as_unraisable("connection listener");
+            }
+        } catch (...) {
+            // Nothing may reach the transport's thread.
+        }
+    }
+
+private:
+    std::function<void(bool)>* listener_;
+};
+
+}  // namespace detail
+
+/// The owner of one client of interface C (m2Types::<Iface>Sync or
+/// m2Types::<Iface>Async). Generated delegates derive from it and add the
+/// service description and the method call. The delegate base is the
+/// primary base of this class, so a pointer to it is the delegate's own
+/// address, as the holder of the Python object assumes.
+template <class C>
+class ClientDelegate : public virtual orv::zeb::bindings::rr::ClientRrEntityBaseDelegate {
+public:
+    explicit ClientDelegate(std::unique_ptr<C> client) : ownedClient(std::move(client)), clientRef(*ownedClient) {}
+    ClientDelegate(ClientDelegate const&) = delete;
+    ClientDelegate& operator=(ClientDelegate const&) = delete;
+
+    void close() override { static_cast<orv::zeb::rr::ClientRrEntity&>(clientRef).close(); }
+
+    orv::zeb::bindings::FutureDelegate<void, void> asyncConnect() override {
+        pybind11::gil_scoped_release unlocked;
+        return orv::zeb::bindings::FutureDelegate<void, void>(
+            static_cast<orv::zeb::rr::ClientRrEntity&>(clientRef).asyncConnect());
+    }
+
+    orv::zeb::rr::ListenerRegistration registerConnectionListener(std::function<void(bool)> const& listener) override {
+        std::function<void(bool)> forwarded;
+        if (listener) {
+            auto python = std::make_shared<detail::PythonListener>(listener);
+            forwarded = [python](bool connected) { (*python)(connected); };
+        }
+        auto registration = std::make_shared<orv::zeb::rr::ListenerRegistration>(
+            static_cast<orv::zeb::rr::ClientRrEntity&>(clientRef).registerConnectionListener(std::move(forwarded)));
+        // The transport's unregistering waits for a listener that is running,
+        // and that listener may wait for the interpreter lock: unregister
+        // with the lock released.
+        return orv::zeb::rr::ListenerRegistration([registration] {
+            withoutInterpreterLock([&] { auto ending = std::move(*registration); });
+        });
+    }
+
+    std::shared_ptr<orv::zeb::Zeb> getZeb() const override {
+        return static_cast<orv::zeb::rr::ClientRrEntity const&>(clientRef).getZeb();
+    }
+
+    /// The client may hold the last reference to its middleware instance,
+    /// whose end joins threads that may wait for the interpreter lock in a
+    /// Python listener: the client goes with the lock released.
+    ~ClientDelegate() override {
+        withoutInterpreterLock([this] { ownedClient.reset(); });
+    }
+
+protected:
+    std::unique_ptr<C> ownedClient;
+    C& clientRef;
+};
+
+/// A new delegate of class D around `client`, or none when there is no client.
+template <class D, class C>
+std::unique_ptr<orv::zeb::bindings::rr::ClientRrEntityBaseDelegate> makeDelegate(std::unique_ptr<C> client) {
+    if (!client) return nullptr;
+    return std::make_unique<D>(std::move(client));
+}
+
+}  // namespace m2tavrin::rr
