@@ -242,3 +242,47 @@ def test_one_sample_published_by_two_threads_while_a_third_changes_it(server):
     done = run_python(code, timeout=90)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("ok")
+
+
+def test_an_instance_publisher_let_go_while_it_waits_holds_up_no_python_thread(own_server):
+    # A publish on a frozen server holds one instance publisher for its
+    # timeout; closing the publisher waits for it with the publisher's list
+    # held; letting go of another instance publisher of the same publisher
+    # waits for that list. Python must keep running meanwhile.
+    _, pub = publisher(own_server, "M2Int32Value0")
+    data = pub.createDataEntity()
+    busy, other = pub.createInstancePublisher(data), pub.createInstancePublisher(data)
+    pub.publish(data, 5.0)
+    own_server.pause()
+    threads = []
+    try:
+        def publish_busy():
+            with pytest.raises(Exception, match="timeout when publishing"):
+                busy.publish(data, 1.5)
+
+        threads = [threading.Thread(target=publish_busy), threading.Thread(target=pub.close)]
+        threads[0].start()
+        time.sleep(0.2)
+        threads[1].start()
+        time.sleep(0.2)
+        ticks = []
+        stop = threading.Event()
+
+        def tick():
+            while not stop.is_set():
+                ticks.append(time.monotonic())
+                time.sleep(0.01)
+
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        start = time.monotonic()
+        del other
+        elapsed = time.monotonic() - start
+        stop.set()
+        ticker.join(5)
+    finally:
+        for t in threads:
+            t.join(10)
+        own_server.resume()
+    assert elapsed > 0.3  # it did wait for the close
+    assert len([t for t in ticks if start <= t <= start + elapsed]) >= 0.3 / 0.05
