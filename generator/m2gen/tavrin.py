@@ -164,8 +164,34 @@ inline constexpr void (*structureRegistrations[])(pybind11::module_) = {{
 """
 
 
+def _sizes(pkg: Package) -> str:
+    sizes = "\n".join(
+        f"template <>\nstruct Value0Size<::{pkg.name}::{s.name}> {{\n"
+        f"    static constexpr int value = {s.member.size};\n}};"
+        for s in pkg.structs
+        if s.member.is_array
+    )
+    return f"""\
+#pragma once
+
+// The declared element count of value0 of every array structure of
+// {pkg.name}; scalar structures have none.
+
+#include <{pkg.name}/M2.hpp>
+
+namespace m2tavrin {{
+
+template <class T>
+struct Value0Size;
+
+{sizes}
+
+}}  // namespace m2tavrin
+"""
+
+
 def outputs(pkg: Package) -> list[str]:
-    files = ["include/M2Registrations.hpp"]
+    files = ["include/M2Registrations.hpp", f"include/tavrin/{pkg.name}/Value0Sizes.hpp"]
     files += [f"{binding_number(pkg, 'interface', i.index)}.cpp" for i in pkg.interfaces]
     files += [f"{binding_number(pkg, 'struct', s.index)}.cpp" for s in pkg.structs]
     return files
@@ -173,6 +199,7 @@ def outputs(pkg: Package) -> list[str]:
 
 def emit(pkg: Package, out: Path) -> None:
     write(out / "include" / "M2Registrations.hpp", _table(pkg))
+    write(out / "include" / "tavrin" / pkg.name / "Value0Sizes.hpp", _sizes(pkg))
     for i in pkg.interfaces:
         write(out / f"{binding_number(pkg, 'interface', i.index)}.cpp", _interface_source(pkg, i))
     for s in pkg.structs:

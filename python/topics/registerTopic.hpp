@@ -6,6 +6,9 @@
 
 #include <vedovezu/bindings.hpp>
 
+// Before anything that converts a timeout.
+#include "topics/timeout.hpp"
+
 #include <memory>
 #include <string>
 
@@ -13,6 +16,7 @@
 
 #include "topics/dataMembers.hpp"
 #include "topics/subscriberMembers.hpp"
+#include "topics/unlocked.hpp"
 
 namespace m2tavrin {
 
@@ -27,16 +31,25 @@ void registerTopic(pybind11::module_ m, char const* name) {
         addDataClassMembers<T>(cls);
         addSubscriptionMethods<T>(cls);
     }
+    // The objects of the other classes can wait when they go (for a publish
+    // or a delivery in progress): their holders are released without the lock.
     {
         py::class_<ps::InstancePublisher<T>> cls(m, (base + "InstancePublisher").c_str());
-        addInstancePublisherMembers<T>(cls);
+        orv::zeb::bindings::destroyWithoutLock(cls);
+        addInstancePublisherMembers<T>(cls, base);
     }
     {
-        py::class_<ps::Publisher<T>, ps::InstancePublisher<T>> cls(m, (base + "Publisher").c_str());
-        addPublisherMembers<T>(cls);
+        // InstancePublisher<T> is a virtual base of Publisher<T>: its address
+        // within a publisher is found at run time, which pybind11 does only
+        // for classes marked as having more than a simple base.
+        py::class_<ps::Publisher<T>, ps::InstancePublisher<T>> cls(m, (base + "Publisher").c_str(),
+                                                                   py::multiple_inheritance());
+        orv::zeb::bindings::destroyWithoutLock(cls);
+        addPublisherMembers<T>(cls, base);
     }
     {
         py::class_<ps::DataEvent<T>, std::shared_ptr<ps::DataEvent<T>>> cls(m, (base + "DataEvent").c_str());
+        orv::zeb::bindings::destroyWithoutLock(cls);
         addDataEventMembers<T>(cls);
     }
     {
@@ -46,14 +59,17 @@ void registerTopic(pybind11::module_ m, char const* name) {
     {
         py::class_<ps::LoanedDataEntity<T>, std::shared_ptr<ps::LoanedDataEntity<T>>> cls(
             m, (base + "LoanedDataEntity").c_str());
+        orv::zeb::bindings::destroyWithoutLock(cls);
         addLoanedDataEntityMembers<T>(cls);
     }
     {
         py::class_<ps::Subscriber<T>, std::shared_ptr<ps::Subscriber<T>>> cls(m, (base + "Subscriber").c_str());
+        orv::zeb::bindings::destroyWithoutLock(cls);
         addSubscriberMembers<T>(cls);
     }
     {
         py::class_<ps::MrvSubscriber<T>> cls(m, (base + "MrvSubscriber").c_str());
+        orv::zeb::bindings::destroyWithoutLock(cls);
         addMrvSubscriberMembers<T>(cls);
     }
 }
