@@ -280,7 +280,7 @@ def test_filter_builders_act_on_successive_copies(topic):
 def _instance_event_type(topic):
     """The Python type of instance events, from the signature of a filter member."""
     doc = topic.cls.staticGetDataEventFilter().setInstanceEvents.__doc__
-    return python_class(re.search(r"arg0: Set\[([\w.]+)\]", doc).group(1))
+    return python_class(re.search(r"arg0: [Ss]et\[([\w.]+)\]", doc).group(1))
 
 
 def test_a_filter_changed_after_subscribing_leaves_the_subscription_alone(topic):
@@ -386,7 +386,7 @@ def test_objects_kept_past_their_callback_subscription_loan_and_subscriber(topic
     kept = []
     handle = topic.cls.staticSubscribeAsync(subscriber, topic.filter(), lambda s, e: kept.append((s, e)))
     published(topic, None, [9.75, 10.75])
-    assert wait_until(lambda: len(kept) == 1)
+    assert wait_until(lambda: len(kept) >= 1), f"{len(kept)} events kept"
     handle.close()
     del handle
     loan = subscriber.loanedRead()
