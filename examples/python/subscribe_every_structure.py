@@ -43,8 +43,9 @@ def factory_types(cls):
     return python_class(match.group(1)), python_class(match.group(2))
 
 
-def sample_value(current, step):
-    """A value for value0 of the kind that `current` has, distinct per step."""
+def sample_value(cls, current, step):
+    """A value for value0 of the kind that `current` has, distinct per step;
+    arrays get the length the structure declares."""
     if isinstance(current, bool):
         return step % 2 == 1
     if isinstance(current, int):
@@ -53,9 +54,10 @@ def sample_value(current, step):
         return step + 0.5
     if isinstance(current, str):
         return f"text {step}"
+    (size,) = cls.getValue0Shape()
     if isinstance(current, list):
-        return [f"s{step}.{i}" for i in range(len(current))]
-    return type(current)([step + i for i in range(len(current))])
+        return [f"s{step}.{i}" for i in range(size)]
+    return type(current)([step + i for i in range(size)])
 
 
 def shown(value):
@@ -77,7 +79,7 @@ def run(endpoint, polling):
         listening = cls.staticGetSubscriber(factory, uri, QoSList(), properties)
         notifying = cls.staticGetSubscriber(factory, uri, QoSList(), properties)
         sample = listening.createDataEntity()
-        value = sample_value(sample.getValue0(), 3)
+        value = sample_value(cls, sample.getValue0(), 3)
         sample.setValue0(value)
         listened, notified, arrived = [], threading.Event(), threading.Event()
 
