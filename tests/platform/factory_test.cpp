@@ -1,6 +1,8 @@
 #include <zeb/exceptions.hpp>
 #include <zeb/zeb.hpp>
 
+#include "null_zeb.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,26 +17,10 @@ using orv::zeb::WexFactory;
 using orv::zeb::Zeb;
 
 // A middleware instance that makes nothing: enough to tell instances apart.
-class NamedZeb : public Zeb {
+class NamedZeb : public m2test::NullZeb {
 public:
-    explicit NamedZeb(std::string name, Properties defaults = {}) : Zeb(std::move(defaults)), name(std::move(name)) {}
-    void* getPublisher(std::string, std::string, std::string const&,
-                       std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>> const&, Properties) override {
-        return nullptr;
-    }
-    void* getSubscriber(std::string, std::string, std::string const&,
-                        std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>> const&, Properties) override {
-        return nullptr;
-    }
-    void* getMrvSubscriber(std::string, std::string, std::string const&,
-                           std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>> const&, Properties) override {
-        return nullptr;
-    }
-    void* getClient(std::string, std::string, std::string, std::vector<std::shared_ptr<orv::zeb::rr::qos::QoS>> const&,
-                    Properties) override {
-        return nullptr;
-    }
-    void* createDataEntity(std::string, std::string) override { return nullptr; }
+    explicit NamedZeb(std::string name, Properties defaults = {})
+        : NullZeb(std::move(defaults)), name(std::move(name)) {}
 
     std::string const name;
 };

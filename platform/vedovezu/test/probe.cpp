@@ -22,6 +22,8 @@
 #include <zeb/shared_vector.hpp>
 #include <zeb/zeb.hpp>
 
+#include "null_zeb.hpp"
+
 namespace py = pybind11;
 namespace b = orv::zeb::bindings;
 
@@ -81,29 +83,12 @@ private:
     SharedCallable callable_;
 };
 
-class ProbeZeb final : public orv::zeb::Zeb {
+class ProbeZeb final : public m2test::NullZeb {
 public:
-    ProbeZeb(Properties defaults, SharedCallable onDestroy) : Zeb(std::move(defaults)), onDestroy_(std::move(onDestroy)) {}
+    ProbeZeb(Properties defaults, SharedCallable onDestroy) : NullZeb(std::move(defaults)), onDestroy_(std::move(onDestroy)) {}
     ~ProbeZeb() override {
         if (onDestroy_) callOnLockingThread(onDestroy_);
     }
-    void* getPublisher(std::string, std::string, std::string const&,
-                       std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>> const&, Properties) override {
-        return nullptr;
-    }
-    void* getSubscriber(std::string, std::string, std::string const&,
-                        std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>> const&, Properties) override {
-        return nullptr;
-    }
-    void* getMrvSubscriber(std::string, std::string, std::string const&,
-                           std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>> const&, Properties) override {
-        return nullptr;
-    }
-    void* getClient(std::string, std::string, std::string, std::vector<std::shared_ptr<orv::zeb::rr::qos::QoS>> const&,
-                    Properties) override {
-        return nullptr;
-    }
-    void* createDataEntity(std::string, std::string) override { return nullptr; }
 
 private:
     SharedCallable onDestroy_;

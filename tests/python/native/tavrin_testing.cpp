@@ -6,6 +6,8 @@
 
 #include <vedovezu/bindings.hpp>
 
+#include "null_zeb.hpp"
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -194,29 +196,16 @@ void keepUntilExit(std::shared_ptr<b::RecordingServer> server) {
 
 /// A middleware instance that makes no client and records what each client
 /// request asked for: library name, type name, URI and properties.
-class NoClientZeb : public orv::zeb::Zeb {
+class NoClientZeb : public m2test::NullZeb {
 public:
-    explicit NoClientZeb(Properties defaults) : Zeb(std::move(defaults)) {}
+    explicit NoClientZeb(Properties defaults) : NullZeb(std::move(defaults)) {}
 
-    void* getPublisher(std::string, std::string, std::string const&,
-                       std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>> const&, Properties) override {
-        return nullptr;
-    }
-    void* getSubscriber(std::string, std::string, std::string const&,
-                        std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>> const&, Properties) override {
-        return nullptr;
-    }
-    void* getMrvSubscriber(std::string, std::string, std::string const&,
-                           std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>> const&, Properties) override {
-        return nullptr;
-    }
     void* getClient(std::string libraryName, std::string typeName, std::string uri,
                     std::vector<std::shared_ptr<orv::zeb::rr::qos::QoS>> const&, Properties properties) override {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.emplace_back(std::move(libraryName), std::move(typeName), std::move(uri), std::move(properties));
         return nullptr;
     }
-    void* createDataEntity(std::string, std::string) override { return nullptr; }
 
     using Request = std::tuple<std::string, std::string, std::string, Properties>;
     std::vector<Request> requests() const {
