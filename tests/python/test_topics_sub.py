@@ -371,13 +371,17 @@ def test_notifiers_raising_on_delivery_report_once_per_event(server, properties)
         queued = []
         t.wait_until(lambda: queued.extend(subscriber.read(0)) or len(queued) >= 3)
         time.sleep(0.2)
+        # A polling subscriber may see one more sample than was published
+        # (the node's value read again with a new time): it is an event too.
+        queued.extend(subscriber.read(0))
         print("alive", len(queued))
     """)
     done = run_python(code, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["alive", "3"]
-    assert done.stderr.count("Exception occurred in notifier: ") == 3
-    assert done.stderr.count("notifier fails") == 3
+    word, events = done.stdout.split()
+    assert word == "alive" and int(events) >= 3
+    assert done.stderr.count("Exception occurred in notifier: ") == int(events)
+    assert done.stderr.count("notifier fails") == int(events)
 
 
 def test_objects_kept_past_their_callback_subscription_loan_and_subscriber(topic):
