@@ -10,6 +10,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -107,3 +108,30 @@ def run_python(code, timeout=60, env=None):
     completed process (stdout and stderr as text)."""
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=timeout, env=env or child_environment())
+
+
+class Ticker:
+    """A Python thread noting the time every 10 ms while the block runs: when
+    another thread waits in native code, the ticks show whether Python kept
+    running meanwhile."""
+
+    def __init__(self):
+        self.ticks = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(5)
+
+    def between(self, start, end):
+        return len([t for t in self.ticks if start <= t <= end])

@@ -3,7 +3,6 @@ interface, both variants, the URI as an object and as text; argument checks,
 close, withheld replies, connection listeners."""
 
 import datetime
-import threading
 import time
 
 import pytest
@@ -11,6 +10,7 @@ import pytest
 import Tavrin
 import tavrin_testing
 import vedovezu
+from conftest import Ticker
 from tavrin_tables import INTERFACES, interface_id
 
 M2 = Tavrin.M2Types
@@ -153,32 +153,21 @@ def test_withheld_reply_times_out_on_time_while_other_threads_run(own_server, va
     iface = BY_NAME["OpRpcSystemStop"]
     client = make_client(own_server.endpoint, iface, variant, qos=[vedovezu.ReplyTime(datetime.timedelta(seconds=0.5))])
     assert result_of(client, variant, iface, [True]) is True
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    ticker = threading.Thread(target=tick)
     own_server.pause()
     try:
-        ticker.start()
-        started = time.monotonic()
-        # The synchronous client says it in its own words; an asynchronous
-        # call's future fails with the transport's time-out.
-        with pytest.raises(vedovezu.TimeoutException) as raised:
-            result_of(client, variant, iface, [True])
-        if variant == "Sync":
-            assert str(raised.value) == "timeout when waiting for data"
-        elapsed = time.monotonic() - started
+        with Ticker() as ticker:
+            started = time.monotonic()
+            # The synchronous client says it in its own words; an asynchronous
+            # call's future fails with the transport's time-out.
+            with pytest.raises(vedovezu.TimeoutException) as raised:
+                result_of(client, variant, iface, [True])
+            if variant == "Sync":
+                assert str(raised.value) == "timeout when waiting for data"
+            elapsed = time.monotonic() - started
     finally:
-        stop.set()
-        ticker.join(5)
         own_server.resume()
     assert 0.45 <= elapsed < 5.0
-    assert len([t for t in ticks if started < t < started + elapsed]) >= 10
+    assert ticker.between(started, started + elapsed) >= 10
 
 
 def test_listener_sees_the_server_go_and_come_back_and_nothing_once_dropped(own_server):

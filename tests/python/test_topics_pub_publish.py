@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import run_python
+from conftest import Ticker, run_python
 from topics_pub_support import M2Types, STRUCTS, example_value, probe, same
 
 
@@ -110,28 +110,17 @@ def test_withheld_replies_time_out_on_time_while_python_runs(own_server, timeout
     _, pub = publisher(own_server, "M2FloatValue0")
     data = pub.createDataEntity()
     pub.publish(data, 5.0)
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    ticker = threading.Thread(target=tick)
     own_server.pause()
     try:
-        ticker.start()
-        start = time.monotonic()
-        with pytest.raises(Exception, match="^timeout when publishing$"):
-            pub.publish(data, timeout)
-        elapsed = time.monotonic() - start
+        with Ticker() as ticker:
+            start = time.monotonic()
+            with pytest.raises(Exception, match="^timeout when publishing$"):
+                pub.publish(data, timeout)
+            elapsed = time.monotonic() - start
     finally:
-        stop.set()
-        ticker.join(5)
         own_server.resume()
     assert 0.19 <= elapsed < 2.0
-    assert len([t for t in ticks if start <= t <= start + elapsed]) >= 5
+    assert ticker.between(start, start + elapsed) >= 5
 
 
 def test_close_and_instance_publishers(server):
@@ -265,24 +254,13 @@ def test_an_instance_publisher_let_go_while_it_waits_holds_up_no_python_thread(o
         time.sleep(0.2)
         threads[1].start()
         time.sleep(0.2)
-        ticks = []
-        stop = threading.Event()
-
-        def tick():
-            while not stop.is_set():
-                ticks.append(time.monotonic())
-                time.sleep(0.01)
-
-        ticker = threading.Thread(target=tick)
-        ticker.start()
-        start = time.monotonic()
-        del other
-        elapsed = time.monotonic() - start
-        stop.set()
-        ticker.join(5)
+        with Ticker() as ticker:
+            start = time.monotonic()
+            del other
+            elapsed = time.monotonic() - start
     finally:
         for t in threads:
             t.join(10)
         own_server.resume()
     assert elapsed > 0.3  # it did wait for the close
-    assert len([t for t in ticks if start <= t <= start + elapsed]) >= 0.3 / 0.05
+    assert ticker.between(start, start + elapsed) >= 0.3 / 0.05

@@ -10,13 +10,7 @@ import vedovezu  # noqa: E402
 
 M = Tavrin.M2Types
 
-STRUCTURES = [
-    "M2FloatVector6", "M2DoubleVector6", "M2Uint16Vector3", "M2Uint16Vector6", "M2Uint16Vector7",
-    "M2Uint16Vector62", "M2Uint16Scalar", "M2DoubleMatrix36", "M2DoubleVector15", "M2BooleanValue0",
-    "M2Int32Value0", "M2Uint32Value0", "M2Uint16Value0", "M2Int16Value0", "M2Uint8Value0", "M2Int8Value0",
-    "M2Uint64Value0", "M2StringValue0", "M2Int32Vector6", "M2StringVector15", "M2Int32Vector15",
-    "M2FloatVector9", "M2FloatVector8", "M2FloatValue0",
-]
+from tavrin_tables import STRUCTURES  # noqa: E402
 SUFFIXES = ["", "InstancePublisher", "Publisher", "DataEvent", "DataEventFilter", "LoanedDataEntity",
             "Subscriber", "MrvSubscriber"]
 
