@@ -10,7 +10,7 @@
 
 #include <vedovezu/bindings.hpp>
 
-#include "topics/timeout.hpp"
+#include <vedovezu/timeout.hpp>
 
 #include <pybind11/stl.h>
 

@@ -7,7 +7,7 @@
 #include <vedovezu/bindings.hpp>
 
 // Before anything that converts a timeout.
-#include "topics/timeout.hpp"
+#include <vedovezu/timeout.hpp>
 
 #include <memory>
 #include <string>
