@@ -7,14 +7,21 @@ queued samples of three structures, in one run:
         shared pointers into a list
 
 Prints ns per sample and b/a, b/(a+c) (target: b at most 1.1 x (a+c)).
-Run from the build tree: PYTHONPATH=build/python /usr/bin/python3 bench/python_read_bench.py
+
+    /usr/bin/python3 bench/python_read_bench.py [<build dir>]
 """
 
 import gc
+import pathlib
 import statistics
+import sys
 import time
 
-import subscriber_read_bench as bench
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+BUILD = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
+sys.path.insert(0, str(BUILD / "python"))
+
+import subscriber_read_bench as bench  # noqa: E402
 
 SAMPLES = 100_000
 REPETITIONS = 7

@@ -25,6 +25,7 @@
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -91,7 +92,9 @@ double callsPerSecond(std::string const& uri, int threads, std::chrono::millisec
 
 int main(int argc, char** argv) {
     log4cplus::Initializer logging;
-    log4cplus::BasicConfigurator().configure();
+    // Warnings and errors only, on standard error: the table is the output.
+    log4cplus::BasicConfigurator(log4cplus::Logger::getDefaultHierarchy(), true).configure();
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
     std::string python;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--python")
@@ -110,9 +113,20 @@ int main(int argc, char** argv) {
     }
     std::printf("%-8s %8s %12s %14s %16s\n", "target", "threads", "calls/s", "time/call:cpp", "time/call:builtin");
     for (int threads : {1, 4}) {
+        // Three rounds over all targets, each keeping its best: a burst of
+        // load on a shared machine then spoils one round, not a ratio.
         std::map<std::string, double> rate;
-        for (auto const& [name, uri] : targets)
-            rate[name] = callsPerSecond(uri, threads, 2s);
+        for (int round = 0; round < 3; ++round)
+            for (auto const& [name, uri] : targets) {
+                double measured = 0;
+                try {
+                    measured = callsPerSecond(uri, threads, 1s);
+                } catch (std::exception const& e) {
+                    std::fprintf(stderr, "service_bench: %s: %s\n", name.c_str(), e.what());
+                    return 1;
+                }
+                rate[name] = std::max(rate[name], measured);
+            }
         for (auto const& [name, uri] : targets)
             std::printf("%-8s %8d %12.0f %14.2f %16.2f\n", name.c_str(), threads, rate[name],
                         rate["cpp"] / rate[name], rate["builtin"] / rate[name]);

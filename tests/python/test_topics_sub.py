@@ -358,7 +358,7 @@ def test_a_raising_notifier_at_registration_raises_and_registers_nothing(topic):
                          ids=["monitored", "polling"])
 def test_notifiers_raising_on_delivery_report_once_per_event(server, properties):
     code = textwrap.dedent(f"""
-        import sys, time
+        import sys
         sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
         import test_topics_sub as t
         topic = t.Topic({server.endpoint!r})
@@ -366,14 +366,24 @@ def test_notifiers_raising_on_delivery_report_once_per_event(server, properties)
         counter.close()
         def notifier(s):
             raise RuntimeError("notifier fails")
-        handle = topic.cls.staticSubscribeAsyncNotifier(subscriber, topic.filter(), notifier)
+        # Every event counts, the samples and those without data a polling
+        # subscriber adds when a read of the node times out; read() would
+        # skip the latter. Closing the subscription first ends the
+        # notifications, so the last drain takes every event notified.
+        def drain():
+            return subscriber.readDataEvents(topic.filter(), 0, 0.0)
+        while True:
+            drain()
+            try:
+                handle = topic.cls.staticSubscribeAsyncNotifier(subscriber, topic.filter(), notifier)
+                break
+            except RuntimeError:
+                pass  # an event came in between: the subscribing call raised it
         t.published(topic, None, [1.0, 2.0, 3.0])
         queued = []
-        t.wait_until(lambda: queued.extend(subscriber.read(0)) or len(queued) >= 3)
-        time.sleep(0.2)
-        # A polling subscriber may see one more sample than was published
-        # (the node's value read again with a new time): it is an event too.
-        queued.extend(subscriber.read(0))
+        t.wait_until(lambda: queued.extend(drain()) or sum(e.hasValidData() for e in queued) >= 3)
+        handle.close()
+        queued.extend(drain())
         print("alive", len(queued))
     """)
     done = run_python(code, timeout=60)
