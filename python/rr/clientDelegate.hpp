@@ -11,7 +11,7 @@
 
 #include <zeb/rr.hpp>
 
-#include "rr/interpreter.hpp"
+#include <vedovezu/unlocked.hpp>
 
 namespace m2tavrin::rr {
 
@@ -35,15 +35,15 @@ public:
     /// it here: the callable is handed to the interpreter's main thread, which
     /// releases it at its next chance, or leaked once the interpreter is gone.
     ~PythonListener() {
-        if (holdsInterpreterLock()) {
+        if (orv::zeb::bindings::holdsInterpreterLock()) {
             delete listener_;
-        } else if (!interpreterGone() && Py_AddPendingCall(&releaseLater, listener_) == 0) {
+        } else if (!orv::zeb::bindings::interpreterGone() && Py_AddPendingCall(&releaseLater, listener_) == 0) {
             // Released by the main thread.
         }
     }
 
     void operator()(bool connected) const noexcept {
-        if (!*listener_ || interpreterGone()) return;
+        if (!*listener_ || orv::zeb::bindings::interpreterGone()) return;
         try {
             pybind11::gil_scoped_acquire locked;
             try {
@@ -82,7 +82,7 @@ public:
     void close() override { static_cast<orv::zeb::rr::ClientRrEntity&>(clientRef).close(); }
 
     orv::zeb::bindings::FutureDelegate<void, void> asyncConnect() override {
-        pybind11::gil_scoped_release unlocked;
+        orv::zeb::bindings::Unlocked unlocked;
         return orv::zeb::bindings::FutureDelegate<void, void>(
             static_cast<orv::zeb::rr::ClientRrEntity&>(clientRef).asyncConnect());
     }
@@ -99,7 +99,7 @@ public:
         // and that listener may wait for the interpreter lock: unregister
         // with the lock released.
         return orv::zeb::rr::ListenerRegistration([registration] {
-            withoutInterpreterLock([&] { auto ending = std::move(*registration); });
+            orv::zeb::bindings::withoutInterpreterLock([&] { auto ending = std::move(*registration); });
         });
     }
 
@@ -111,7 +111,7 @@ public:
     /// whose end joins threads that may wait for the interpreter lock in a
     /// Python listener: the client goes with the lock released.
     ~ClientDelegate() override {
-        withoutInterpreterLock([this] { ownedClient.reset(); });
+        orv::zeb::bindings::withoutInterpreterLock([this] { ownedClient.reset(); });
     }
 
 protected:

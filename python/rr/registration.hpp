@@ -34,7 +34,7 @@ using DelegatePtr = std::unique_ptr<orv::zeb::bindings::rr::ClientRrEntityBaseDe
 template <class C, class D>
 DelegatePtr staticGetClientUri(orv::zeb::WexFactory& factory, network::uri const& uri, RrQoSList const& qos,
                                Properties const& properties) {
-    pybind11::gil_scoped_release unlocked;
+    orv::zeb::bindings::Unlocked unlocked;
     return makeDelegate<D>(factory.getClient<C>(uri.string(), qos, properties));
 }
 
@@ -54,7 +54,7 @@ void defStaticGetClient(pybind11::module_& m) {
     namespace py = pybind11;
     m.def("staticGetClient", &staticGetClientUri<C, D>, staticGetClientDoc, py::return_value_policy::move);
     m.def("staticGetClient", &staticGetClientText<C, D>, staticGetClientDoc, py::return_value_policy::move,
-          py::call_guard<py::gil_scoped_release>());
+          py::call_guard<orv::zeb::bindings::Unlocked>());
 }
 
 template <class D>

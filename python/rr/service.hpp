@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "rr/interpreter.hpp"
+#include <vedovezu/unlocked.hpp>
 
 namespace m2tavrin::rr {
 
@@ -80,9 +80,9 @@ boost::future<bool> callAsync(pybind11::object const& impl, char const* name, Ar
 /// be taken safely from a thread that lacks it, and the reference is leaked.
 inline void releaseImplementation(pybind11::object& impl) noexcept {
     if (!impl) return;
-    if (holdsInterpreterLock()) {
+    if (orv::zeb::bindings::holdsInterpreterLock()) {
         impl = pybind11::object();
-    } else if (interpreterGone()) {
+    } else if (orv::zeb::bindings::interpreterGone()) {
         impl.release();
     } else {
         pybind11::gil_scoped_acquire locked;

@@ -13,7 +13,6 @@
 
 #include <vedovezu/bindings.hpp>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -24,11 +23,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <pybind11/functional.h>
 
+#include <vedovezu/unlocked.hpp>
 #include <zeb/ps.hpp>
 
 namespace m2tavrin {
@@ -37,40 +36,8 @@ namespace detail {
 
 namespace py = pybind11;
 
-/// Whether this thread may give up the interpreter lock and ask for it
-/// again: it holds it, and the interpreter is not shutting down.
-inline bool holdsInterpreterLock() { return PyGILState_Check() != 0 && !_Py_IsFinalizing(); }
-
-/// Gives the interpreter lock up for a call that may block. A thread that
-/// comes back once the interpreter has begun to finalise would be ended by
-/// it while it asks for the lock, unwinding through code that cannot unwind
-/// (a daemon thread still in a call at exit): such a thread holds nothing
-/// of ours any more and waits for the process to end instead.
-class Unlocked {
-public:
-    Unlocked() : state(PyEval_SaveThread()) {}
-    ~Unlocked() {
-        while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
-        PyEval_RestoreThread(state);
-    }
-    Unlocked(Unlocked const&) = delete;
-    Unlocked& operator=(Unlocked const&) = delete;
-
-private:
-    PyThreadState* state;
-};
-
-/// Runs `work` without the interpreter lock: released when this thread holds
-/// it, as it does while Python drops the last reference to an object.
-template <class Work>
-void withoutInterpreterLock(Work&& work) {
-    if (holdsInterpreterLock()) {
-        Unlocked unlocked;
-        work();
-    } else {
-        work();
-    }
-}
+using orv::zeb::bindings::Unlocked;
+using orv::zeb::bindings::withoutInterpreterLock;
 
 /// The way into Python for threads that do not hold the interpreter lock:
 /// deliveries, and the release of a callable's last reference. At
@@ -112,7 +79,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             closed = true;
         }
-        py::gil_scoped_release unlocked;
+        orv::zeb::bindings::Unlocked unlocked;
         std::unique_lock<std::mutex> lock(mutex);
         drained.wait(lock, [this] { return inside == 0; });
     }
@@ -163,7 +130,7 @@ public:
 
     ~CallableHolder() {
         if (!callable) return;
-        if (PyGILState_Check() != 0) {
+        if (orv::zeb::bindings::holdsInterpreterLock()) {
             callable = py::object();
             return;
         }

@@ -52,7 +52,7 @@ template <class Made, class Make>
 Made makeEntityUnlocked(orv::zeb::WexFactory& factory, std::string const& uri, QoSList const& qos,
                         orv::zeb::Zeb::Properties const& properties, Make make) {
     QoSList const qosCopy(qos);
-    pybind11::gil_scoped_release unlocked;
+    orv::zeb::bindings::Unlocked unlocked;
     return (factory.*make)(uri, qosCopy, properties);
 }
 
@@ -199,14 +199,14 @@ void addInstancePublisherMembers(Class& cls, std::string const& name) {
     cls.def(
         "createDataEntity",
         [](InstancePublisher& self) {
-            py::gil_scoped_release unlocked;
+            orv::zeb::bindings::Unlocked unlocked;
             return self.createDataEntity();
         },
         ("Create new " + name + " instance").c_str());
     cls.def(
         "close",
         [](InstancePublisher& self) {
-            py::gil_scoped_release unlocked;
+            orv::zeb::bindings::Unlocked unlocked;
             self.close();
         },
         "Close this instance of the publisher");
@@ -214,7 +214,7 @@ void addInstancePublisherMembers(Class& cls, std::string const& name) {
         "publish",
         [](InstancePublisher& self, T const& sample, std::chrono::milliseconds const& timeout) {
             std::unique_ptr<T> const own = sample.clone();
-            py::gil_scoped_release unlocked;
+            orv::zeb::bindings::Unlocked unlocked;
             self.publish(*own, timeout);
         },
         "Publish data instance or raise TimeoutException on timeout");
@@ -222,14 +222,14 @@ void addInstancePublisherMembers(Class& cls, std::string const& name) {
         "publishWithTimestamp",
         [](InstancePublisher& self, double timestamp, T const& sample, std::chrono::milliseconds const& timeout) {
             std::unique_ptr<T> const own = sample.clone();
-            py::gil_scoped_release unlocked;
+            orv::zeb::bindings::Unlocked unlocked;
             self.publish(timestamp, *own, timeout);
         },
         "Publish data instance with user supplied timestamp or raise TimeoutException on timeout");
     cls.def(
         "getZeb",
         [](InstancePublisher const& self) {
-            py::gil_scoped_release unlocked;
+            orv::zeb::bindings::Unlocked unlocked;
             return self.getZeb();
         },
         "Return reference to the corresponding ZEB instance");
@@ -244,7 +244,7 @@ void addPublisherMembers(Class& cls, std::string const& name) {
         "createInstancePublisher",
         [](ps::Publisher<T>& self, T& instance) {
             std::unique_ptr<T> const own = instance.clone();
-            py::gil_scoped_release unlocked;
+            orv::zeb::bindings::Unlocked unlocked;
             return self.createInstancePublisher(*own);
         },
         ("Create new instance of the Instance Publisher for " + name).c_str());

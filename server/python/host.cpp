@@ -53,7 +53,7 @@ public:
 // Closes every host; the services dropped take the interpreter lock
 // themselves, so it is given up here.
 void closeAll() {
-    py::gil_scoped_release unlocked;
+    orv::zeb::bindings::Unlocked unlocked;
     std::lock_guard lock(hostsMutex);
     for (m2server::ServiceHost* host : hosts)
         host->close();
@@ -72,7 +72,7 @@ bool waitClosed(Host& host, std::optional<double> timeout) {
     }
     for (;;) {
         {
-            py::gil_scoped_release unlocked;
+            orv::zeb::bindings::Unlocked unlocked;
             auto slice = Clock::now() + std::chrono::milliseconds(100);
             if (deadline && *deadline < slice)
                 slice = *deadline;
@@ -95,10 +95,10 @@ PYBIND11_MODULE(m2host, m) {
     py::class_<Host, orv::zeb::rr::Server, std::shared_ptr<Host>> cls(
         m, "ServiceHost", "A middleware server serving its services as OPC UA methods on 127.0.0.1");
     cls.def(py::init([](std::uint16_t port) { return std::make_shared<Host>(port); }), py::arg("port") = 0,
-            py::call_guard<py::gil_scoped_release>(), "Start serving on 127.0.0.1 and port (0 picks a free one)");
+            py::call_guard<orv::zeb::bindings::Unlocked>(), "Start serving on 127.0.0.1 and port (0 picks a free one)");
     cls.def_property_readonly("endpoint", &Host::endpoint, "opc.tcp://127.0.0.1:<port>");
     cls.def_property_readonly("port", &Host::port, "The port served");
-    cls.def("close", &Host::close, py::call_guard<py::gil_scoped_release>(),
+    cls.def("close", &Host::close, py::call_guard<orv::zeb::bindings::Unlocked>(),
             "Stop serving, wait for running calls, then drop the services");
     cls.def_property_readonly("closed", &Host::closed, "Whether close() has run");
     cls.def("wait", &waitClosed, py::arg("timeout") = py::none(),

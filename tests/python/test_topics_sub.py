@@ -501,6 +501,14 @@ def writer():
 writing = threading.Thread(target=writer, daemon=True)
 writing.start()
 atexit.register(lambda: (stop.set(), writing.join()))
+# And one that nothing stops: its publish returns while the interpreter
+# finalises, and the thread is ended there.
+def loose_writer():
+    value = 0.0
+    while True:
+        value -= 1.0
+        topic.publish(value)
+threading.Thread(target=loose_writer, daemon=True).start()
 # A daemon thread still waiting in poll when the interpreter finalises.
 waiting = topic.subscriber()
 threading.Thread(target=lambda: waiting.poll(0, 30.0), daemon=True).start()

@@ -21,7 +21,7 @@ template <class T>
 T takeResult(b::FutureDelegate<T, T>& self) {
     if (!self.future.valid()) throw boost::future_uninitialized();
     {
-        py::gil_scoped_release unlocked;
+        orv::zeb::bindings::Unlocked unlocked;
         self.future.wait();
     }
     return self.future.get();

@@ -36,9 +36,9 @@ void registerMiddleware(py::module_& m) {
         cls.def(py::init<>());
         // Finding an instance may load a transport and start it.
         cls.def("getZeb", &orv::zeb::WexFactory::getZeb, py::arg("uri"),
-                py::call_guard<py::gil_scoped_release>(), "Return the middleware instance serving the URI");
+                py::call_guard<orv::zeb::bindings::Unlocked>(), "Return the middleware instance serving the URI");
         cls.def("registerZeb", &orv::zeb::WexFactory::registerZeb, py::arg("scheme"), py::arg("zeb"),
-                py::call_guard<py::gil_scoped_release>(), "Make the instance serve the scheme for this factory");
+                py::call_guard<orv::zeb::bindings::Unlocked>(), "Make the instance serve the scheme for this factory");
         b::destroyWithoutLock(cls);
     }
     {

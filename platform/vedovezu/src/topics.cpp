@@ -19,7 +19,7 @@ void registerTopicTypes(py::module_& m) {
             m, "Subscription", "A subscription; close() or dropping it ends the subscription");
         // Closing waits for a delivery in progress, which may be waiting for
         // the interpreter lock to call into Python.
-        cls.def("close", &ps::Subscription::close, py::call_guard<py::gil_scoped_release>(),
+        cls.def("close", &ps::Subscription::close, py::call_guard<orv::zeb::bindings::Unlocked>(),
                 "End the subscription");
         orv::zeb::bindings::destroyWithoutLock(cls);
     }

@@ -30,6 +30,24 @@ PYBIND11_MAKE_OPAQUE(std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>>)
 
 namespace orv::zeb::bindings {
 
+/// Gives the interpreter lock up for the scope of a call made from Python
+/// that may block. A Python thread that comes back while the interpreter
+/// finalises (a daemon thread still in a call at exit) is ended by it while
+/// it asks for the lock again, by unwinding its stack: the destructor lets
+/// that unwinding through (pybind11 passes it on), so the locks and objects
+/// of the frames below are released on the way out instead of the process
+/// being aborted.
+class Unlocked {
+public:
+    Unlocked() : state(PyEval_SaveThread()) {}
+    ~Unlocked() noexcept(false) { PyEval_RestoreThread(state); }
+    Unlocked(Unlocked const&) = delete;
+    Unlocked& operator=(Unlocked const&) = delete;
+
+private:
+    PyThreadState* state;
+};
+
 /// A middleware future seen from Python. Every operation gives up the
 /// interpreter lock while it works, so other Python threads keep running.
 class FutureBaseDelegate {
@@ -49,13 +67,13 @@ public:
     FutureDelegate& operator=(FutureDelegate const&) = delete;
 
     bool valid() override {
-        pybind11::gil_scoped_release unlocked;
+        Unlocked unlocked;
         return future.valid();
     }
 
     void wait() const override {
         if (!future.valid()) throw boost::future_uninitialized();
-        pybind11::gil_scoped_release unlocked;
+        Unlocked unlocked;
         future.wait();
     }
 
@@ -67,7 +85,7 @@ public:
         // nanoseconds).
         constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365 * 100);
         auto const bounded = std::clamp(timeout, std::chrono::milliseconds::zero(), longest);
-        pybind11::gil_scoped_release unlocked;
+        Unlocked unlocked;
         return future.wait_for(boost::chrono::milliseconds(bounded.count()));
     }
 

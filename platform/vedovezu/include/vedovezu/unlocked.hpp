@@ -1,6 +1,7 @@
 #pragma once
 
-// Destroying native objects without the interpreter lock.
+// Calls and destruction without the interpreter lock, for this module and
+// the package modules built on it.
 //
 // Some middleware objects close, wait or join in their destructors: a
 // listener registration waits for a running listener, a subscription for a
@@ -15,21 +16,67 @@
 
 #include <vedovezu/bindings.hpp>
 
+#include <chrono>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
 namespace orv::zeb::bindings {
 
+/// True when the calling thread holds the interpreter lock. Unlike
+/// PyGILState_Check this stays false once the interpreter has gone.
+inline bool holdsInterpreterLock() noexcept {
+    PyThreadState* const current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current->thread_id == PyThread_get_thread_ident();
+}
+
+/// True while the interpreter is shutting down or after it has gone: a
+/// thread that does not hold the lock must not try to take it any more.
+inline bool interpreterGone() noexcept { return _Py_IsFinalizing() != 0 || Py_IsInitialized() == 0; }
+
+namespace detail {
+
+/// The interpreter lock given up by a thread that may be inside a destructor
+/// or another place that cannot unwind: one that comes back once another
+/// thread has begun to finalise the interpreter would be ended there, so it
+/// holds nothing of ours any more and waits for the process to end instead.
+class UnlockedToTheEnd {
+public:
+    UnlockedToTheEnd() : state(PyEval_SaveThread()) {}
+    ~UnlockedToTheEnd() {
+        while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+        PyEval_RestoreThread(state);
+    }
+    UnlockedToTheEnd(UnlockedToTheEnd const&) = delete;
+    UnlockedToTheEnd& operator=(UnlockedToTheEnd const&) = delete;
+
+private:
+    PyThreadState* state;
+};
+
+}  // namespace detail
+
+/// Runs `work` without the interpreter lock: released around it when the
+/// calling thread holds it, run as it is otherwise. Never takes the lock
+/// itself, so it is safe on any thread (destructors included) and after the
+/// interpreter has gone. The thread that finalises the interpreter keeps the
+/// lock: a daemon thread waiting for it would be ended inside native code.
+template <class Work>
+void withoutInterpreterLock(Work&& work) {
+    if (holdsInterpreterLock() && _Py_IsFinalizing() == 0) {
+        detail::UnlockedToTheEnd unlocked;
+        work();
+    } else {
+        work();
+    }
+}
+
 /// Destroys `holder` (any owning handle) with the interpreter lock released
-/// when the calling thread holds it. Never takes the lock itself, so it is
-/// safe on any thread and after the interpreter has finalised.
+/// when the calling thread holds it.
 template <class Holder>
 void releaseWithoutLock(Holder&& holder) noexcept {
     Holder owned(std::move(holder));
-    if (Py_IsInitialized() && PyGILState_Check()) {
-        pybind11::gil_scoped_release unlocked;
-        Holder gone(std::move(owned));
-    }
+    withoutInterpreterLock([&owned] { Holder gone(std::move(owned)); });
 }
 
 namespace detail {
