@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,21 +31,29 @@ PYBIND11_MAKE_OPAQUE(std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>>)
 
 namespace orv::zeb::bindings {
 
-/// Gives the interpreter lock up for the scope of a call made from Python
-/// that may block. A Python thread that comes back while the interpreter
-/// finalises (a daemon thread still in a call at exit) is ended by it while
-/// it asks for the lock again, by unwinding its stack: the destructor lets
-/// that unwinding through (pybind11 passes it on), so the locks and objects
-/// of the frames below are released on the way out instead of the process
-/// being aborted.
+/// Gives the interpreter lock up for a scope: a call that may block, made
+/// from Python or from a destructor. A thread that comes back once another
+/// thread has begun to finalise the interpreter (a daemon thread still in a
+/// call at exit) would be ended by it while it asks for the lock again,
+/// unwinding through code that may not unwind: it holds nothing of ours any
+/// more and waits for the process to end instead. Should finalisation begin
+/// in the instant between that look and the request, the destructor lets the
+/// unwinding through (pybind11 passes it on) rather than abort. The thread
+/// that finalises (it gave the lock up after finalisation had begun) takes
+/// the lock back as usual.
 class Unlocked {
 public:
-    Unlocked() : state(PyEval_SaveThread()) {}
-    ~Unlocked() noexcept(false) { PyEval_RestoreThread(state); }
+    Unlocked() : finalizing(_Py_IsFinalizing() != 0), state(PyEval_SaveThread()) {}
+    ~Unlocked() noexcept(false) {
+        if (!finalizing)
+            while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+        PyEval_RestoreThread(state);
+    }
     Unlocked(Unlocked const&) = delete;
     Unlocked& operator=(Unlocked const&) = delete;
 
 private:
+    bool finalizing;
     PyThreadState* state;
 };
 

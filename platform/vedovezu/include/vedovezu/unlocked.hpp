@@ -16,45 +16,23 @@
 
 #include <vedovezu/bindings.hpp>
 
-#include <chrono>
-#include <thread>
 #include <typeinfo>
 #include <utility>
 
 namespace orv::zeb::bindings {
 
 /// True when the calling thread holds the interpreter lock. Unlike
-/// PyGILState_Check this stays false once the interpreter has gone.
+/// PyGILState_Check this stays false once the interpreter has gone. Only
+/// this thread's own state is looked at: the state of the thread that holds
+/// the lock may be another thread's, ending at this moment.
 inline bool holdsInterpreterLock() noexcept {
-    PyThreadState* const current = _PyThreadState_UncheckedGet();
-    return current != nullptr && current->thread_id == PyThread_get_thread_ident();
+    PyThreadState* const mine = PyGILState_GetThisThreadState();
+    return mine != nullptr && mine == _PyThreadState_UncheckedGet();
 }
 
 /// True while the interpreter is shutting down or after it has gone: a
 /// thread that does not hold the lock must not try to take it any more.
 inline bool interpreterGone() noexcept { return _Py_IsFinalizing() != 0 || Py_IsInitialized() == 0; }
-
-namespace detail {
-
-/// The interpreter lock given up by a thread that may be inside a destructor
-/// or another place that cannot unwind: one that comes back once another
-/// thread has begun to finalise the interpreter would be ended there, so it
-/// holds nothing of ours any more and waits for the process to end instead.
-class UnlockedToTheEnd {
-public:
-    UnlockedToTheEnd() : state(PyEval_SaveThread()) {}
-    ~UnlockedToTheEnd() {
-        while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
-        PyEval_RestoreThread(state);
-    }
-    UnlockedToTheEnd(UnlockedToTheEnd const&) = delete;
-    UnlockedToTheEnd& operator=(UnlockedToTheEnd const&) = delete;
-
-private:
-    PyThreadState* state;
-};
-
-}  // namespace detail
 
 /// Runs `work` without the interpreter lock: released around it when the
 /// calling thread holds it, run as it is otherwise. Never takes the lock
@@ -64,7 +42,7 @@ private:
 template <class Work>
 void withoutInterpreterLock(Work&& work) {
     if (holdsInterpreterLock() && _Py_IsFinalizing() == 0) {
-        detail::UnlockedToTheEnd unlocked;
+        Unlocked unlocked;
         work();
     } else {
         work();
