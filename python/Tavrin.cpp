@@ -14,6 +14,8 @@ namespace py = pybind11;
 PYBIND11_MODULE(Tavrin, m) {
     py::object vedovezu = py::reinterpret_steal<py::object>(PyImport_ImportModule("vedovezu"));
     if (!vedovezu) throw py::error_already_set();
+    // Deliveries and connection listeners stop entering Python at exit.
+    orv::zeb::bindings::installExitHook();
 
     py::module_ types = m.def_submodule("M2Types", "Submodule");
     for (auto const& entry : m2tavrin::interfaceRegistrations) {

@@ -20,8 +20,8 @@ namespace detail {
 /// A Python connection listener as the transport calls it: the interpreter
 /// lock is taken for each call, an exception of the listener is reported as
 /// unraisable and never reaches the transport's thread, and nothing is called
-/// once the interpreter is going away. The Python callable is released under
-/// the lock, or leaked when the interpreter has gone.
+/// once the interpreter exits (the module's exit gate). The Python callable
+/// is released under the lock, or leaked when the interpreter has gone.
 class PythonListener {
 public:
     explicit PythonListener(std::function<void(bool)> const& listener)
@@ -45,6 +45,8 @@ public:
     void operator()(bool connected) const noexcept {
         if (!*listener_ || orv::zeb::bindings::interpreterGone()) return;
         try {
+            orv::zeb::bindings::GatePass pass;
+            if (!pass) return;
             pybind11::gil_scoped_acquire locked;
             try {
                 (*listener_)(connected);

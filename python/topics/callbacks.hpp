@@ -36,87 +36,11 @@ namespace detail {
 
 namespace py = pybind11;
 
+using orv::zeb::bindings::GatePass;
+using orv::zeb::bindings::installExitHook;
+using orv::zeb::bindings::PythonGate;
 using orv::zeb::bindings::Unlocked;
 using orv::zeb::bindings::withoutInterpreterLock;
-
-/// The way into Python for threads that do not hold the interpreter lock:
-/// deliveries, and the release of a callable's last reference. At
-/// interpreter exit the gate closes: nobody enters any more, and the exit
-/// hook waits for those inside, so no thread asks for the lock once the
-/// interpreter has begun to finalise (it would end such a thread wherever
-/// it stands, locks and all).
-class PythonGate {
-public:
-    /// Never destroyed: transport threads may still pass it while static
-    /// objects are destroyed.
-    static PythonGate& instance() {
-        static PythonGate* const gate = new PythonGate;
-        return *gate;
-    }
-
-    bool enter() {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (closed) return false;
-        ++inside;
-        return true;
-    }
-
-    void leave() {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (--inside == 0) drained.notify_all();
-    }
-
-    bool isClosed() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return closed;
-    }
-
-    /// Closes the gate and waits until nobody is inside. Called with the
-    /// interpreter lock held, which it gives up while it waits: those
-    /// inside may be waiting for it.
-    void closeAndDrain() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            closed = true;
-        }
-        orv::zeb::bindings::Unlocked unlocked;
-        std::unique_lock<std::mutex> lock(mutex);
-        drained.wait(lock, [this] { return inside == 0; });
-    }
-
-private:
-    PythonGate() = default;
-    std::mutex mutex;
-    std::condition_variable drained;
-    std::size_t inside = 0;
-    bool closed = false;
-};
-
-/// One passage through the gate.
-class GatePass {
-public:
-    GatePass() : entered(PythonGate::instance().enter()) {}
-    ~GatePass() {
-        if (entered) PythonGate::instance().leave();
-    }
-    GatePass(GatePass const&) = delete;
-    GatePass& operator=(GatePass const&) = delete;
-    explicit operator bool() const { return entered; }
-
-private:
-    bool entered;
-};
-
-/// Closes the gate when the interpreter exits (Python's atexit), once per
-/// process however many structures register their members.
-inline void installExitHook() {
-    static bool const installed = [] {
-        py::module_::import("atexit").attr("register")(
-            py::cpp_function([] { PythonGate::instance().closeAndDrain(); }));
-        return true;
-    }();
-    (void)installed;
-}
 
 /// The one reference to a Python callable that every copy of its callback
 /// shares. Made with the interpreter lock held; the last copy gone drops the

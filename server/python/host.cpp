@@ -91,6 +91,7 @@ bool waitClosed(Host& host, std::optional<double> timeout) {
 PYBIND11_MODULE(m2host, m) {
     m.doc() = "The package's service host: serves registered services over OPC UA on 127.0.0.1";
     py::module_::import("vedovezu");
+    orv::zeb::bindings::installExitHook();
 
     py::class_<Host, orv::zeb::rr::Server, std::shared_ptr<Host>> cls(
         m, "ServiceHost", "A middleware server serving its services as OPC UA methods on 127.0.0.1");

@@ -25,6 +25,7 @@ PYBIND11_MODULE(vedovezu, m) {
     m.doc() = "The middleware's Python classes: factory, instances, URIs, QoS, servers, futures, "
               "listener registrations, shared vectors, subscriptions and exceptions";
     loadOpcUaTransport();
+    orv::zeb::bindings::installExitHook();
     vedovezu::registerExceptions(m);
     vedovezu::registerMiddleware(m);
     vedovezu::registerQoS(m);

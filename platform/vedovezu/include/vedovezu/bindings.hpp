@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,22 +34,121 @@ PYBIND11_MAKE_OPAQUE(std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>>)
 
 namespace orv::zeb::bindings {
 
+/// The way back into Python for threads that do not hold the interpreter
+/// lock: deliveries of native threads, the release of a Python reference,
+/// and Python threads coming back from a call made without the lock. At
+/// interpreter exit (Python's atexit) the gate closes: nobody enters any
+/// more, and the exit hook waits for those inside, so no thread asks for the
+/// lock once the interpreter has begun to finalise (it would end such a
+/// thread wherever it stands, locks and all). The thread that closed it (the
+/// one that runs the exit) and threads already inside still pass. One gate
+/// per module that uses it.
+class PythonGate {
+public:
+    /// Never destroyed: transport threads may still pass it while static
+    /// objects are destroyed.
+    static PythonGate& instance() {
+        static PythonGate* const gate = new PythonGate;
+        return *gate;
+    }
+
+    /// A thread already inside (a delivery whose callable gives the lock up
+    /// and takes it back) passes again: the exit waits for it anyway.
+    bool enter() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed && std::this_thread::get_id() != closer && passesHere() == 0) return false;
+        ++inside;
+        ++passesHere();
+        return true;
+    }
+
+    void leave() {
+        std::lock_guard<std::mutex> lock(mutex);
+        --passesHere();
+        if (--inside == 0) drained.notify_all();
+    }
+
+    bool isClosed() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closed;
+    }
+
+    /// Closes the gate and waits until nobody is inside. Called with the
+    /// interpreter lock held, which it gives up while it waits: those
+    /// inside may be waiting for it.
+    void closeAndDrain() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closed = true;
+            closer = std::this_thread::get_id();
+        }
+        PyThreadState* const state = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            drained.wait(lock, [this] { return inside == 0; });
+        }
+        PyEval_RestoreThread(state);
+    }
+
+private:
+    PythonGate() = default;
+
+    static std::size_t& passesHere() {
+        static thread_local std::size_t passes = 0;
+        return passes;
+    }
+
+    std::mutex mutex;
+    std::condition_variable drained;
+    std::size_t inside = 0;
+    bool closed = false;
+    std::thread::id closer;
+};
+
+/// One passage through the gate.
+class GatePass {
+public:
+    GatePass() : entered(PythonGate::instance().enter()) {}
+    ~GatePass() {
+        if (entered) PythonGate::instance().leave();
+    }
+    GatePass(GatePass const&) = delete;
+    GatePass& operator=(GatePass const&) = delete;
+    explicit operator bool() const { return entered; }
+
+private:
+    bool entered;
+};
+
+/// Closes this module's gate when the interpreter exits (Python's atexit),
+/// once however often it is called. Call with the interpreter lock held,
+/// when the module is imported.
+inline void installExitHook() {
+    static bool const installed = [] {
+        pybind11::module_::import("atexit").attr("register")(
+            pybind11::cpp_function([] { PythonGate::instance().closeAndDrain(); }));
+        return true;
+    }();
+    (void)installed;
+}
+
 /// Gives the interpreter lock up for a scope: a call that may block, made
-/// from Python or from a destructor. A thread that comes back once another
-/// thread has begun to finalise the interpreter (a daemon thread still in a
-/// call at exit) would be ended by it while it asks for the lock again,
-/// unwinding through code that may not unwind: it holds nothing of ours any
-/// more and waits for the process to end instead. Should finalisation begin
-/// in the instant between that look and the request, the destructor lets the
-/// unwinding through (pybind11 passes it on) rather than abort. The thread
-/// that finalises (it gave the lock up after finalisation had begun) takes
-/// the lock back as usual.
+/// from Python or from a destructor. A thread that comes back once the
+/// interpreter exits (a daemon thread still in a call then) would be ended
+/// by it while it asks for the lock again, unwinding through code that may
+/// not unwind: the exit gate keeps it out, and it waits for the process to
+/// end instead, holding nothing of ours any more. Without the gate's exit
+/// hook the start of finalisation is looked at instead; should it begin in
+/// the instant after that look, the destructor lets the unwinding through
+/// (pybind11 passes it on) rather than abort. The thread that runs the exit
+/// takes the lock back as usual.
 class Unlocked {
 public:
     Unlocked() : finalizing(_Py_IsFinalizing() != 0), state(PyEval_SaveThread()) {}
     ~Unlocked() noexcept(false) {
-        if (!finalizing)
-            while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+        GatePass pass;
+        if (!pass || (!finalizing && _Py_IsFinalizing()))
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         PyEval_RestoreThread(state);
     }
     Unlocked(Unlocked const&) = delete;
