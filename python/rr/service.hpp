@@ -75,19 +75,7 @@ boost::future<bool> callAsync(pybind11::object const& impl, char const* name, Ar
     }
 }
 
-/// Drops a service object's reference to its implementation object under
-/// the interpreter lock. Once the interpreter is going away the lock cannot
-/// be taken safely from a thread that lacks it, and the reference is leaked.
-inline void releaseImplementation(pybind11::object& impl) noexcept {
-    if (!impl) return;
-    if (orv::zeb::bindings::holdsInterpreterLock()) {
-        impl = pybind11::object();
-    } else if (orv::zeb::bindings::interpreterGone()) {
-        impl.release();
-    } else {
-        pybind11::gil_scoped_acquire locked;
-        impl = pybind11::object();
-    }
-}
+/// Drops a service object's reference to its implementation object.
+inline void releaseImplementation(pybind11::object& impl) noexcept { orv::zeb::bindings::dropReference(impl); }
 
 }  // namespace m2tavrin::rr

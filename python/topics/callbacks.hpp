@@ -13,13 +13,10 @@
 
 #include <vedovezu/bindings.hpp>
 
-#include <condition_variable>
-#include <cstddef>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,20 +49,7 @@ public:
     CallableHolder(CallableHolder const&) = delete;
     CallableHolder& operator=(CallableHolder const&) = delete;
 
-    ~CallableHolder() {
-        if (!callable) return;
-        if (orv::zeb::bindings::holdsInterpreterLock()) {
-            callable = py::object();
-            return;
-        }
-        GatePass pass;
-        if (!pass || _Py_IsFinalizing()) {
-            (void)callable.release();
-            return;
-        }
-        py::gil_scoped_acquire locked;
-        callable = py::object();
-    }
+    ~CallableHolder() { orv::zeb::bindings::dropReference(callable); }
 
     py::object callable;
 };

@@ -49,6 +49,25 @@ void withoutInterpreterLock(Work&& work) {
     }
 }
 
+/// Drops a Python reference from any thread: under the interpreter lock,
+/// taken through the module's exit gate when this thread lacks it. Once the
+/// interpreter exits the reference is left to it (leaked), since the lock
+/// cannot be asked for safely any more.
+inline void dropReference(pybind11::object& object) noexcept {
+    if (!object) return;
+    if (holdsInterpreterLock()) {
+        object = pybind11::object();
+        return;
+    }
+    GatePass pass;
+    if (!pass || interpreterGone()) {
+        (void)object.release();
+        return;
+    }
+    pybind11::gil_scoped_acquire locked;
+    object = pybind11::object();
+}
+
 /// Destroys `holder` (any owning handle) with the interpreter lock released
 /// when the calling thread holds it.
 template <class Holder>
