@@ -14,7 +14,7 @@ using Queue = NotificationQueue<std::function<void()>>;
 
 // Delivers to every live entry, as the client thread does.
 void deliverAll(Queue& queue) {
-    for (auto* entry : queue.entries()) Queue::deliver(*entry, [](std::function<void()>& f) { f(); });
+    for (auto const& entry : queue.entries()) Queue::deliver(*entry, [](std::function<void()>& f) { f(); });
 }
 
 TEST(NotificationQueue, ADestroyedHandleIsNeverCalledAndIsPurged) {
@@ -33,21 +33,19 @@ TEST(NotificationQueue, ADestroyedHandleIsNeverCalledAndIsPurged) {
     EXPECT_EQ(b, 2);
 
     std::size_t removed = 0;
-    EXPECT_EQ(queue->purge([&](std::function<void()>&) { ++removed; }), 1u);
+    EXPECT_EQ(queue->purge([&](auto const&) { ++removed; }), 1u);
     EXPECT_EQ(removed, 1u);
     EXPECT_EQ(queue->size(), 1u);
     EXPECT_FALSE(queue->cancelPending.load());
-    EXPECT_EQ(queue->purge([](std::function<void()>&) {}), 0u);
+    EXPECT_EQ(queue->purge([](auto const&) {}), 0u);
 }
 
 TEST(NotificationQueue, AMovedFromHandleCancelsNothing) {
     auto queue = std::make_shared<Queue>();
     int calls = 0;
     auto handle = queue->add([&] { ++calls; });
-    auto* entry = handle.entry;
     Queue::Handle moved(std::move(handle));
     EXPECT_FALSE(handle);  // NOLINT(bugprone-use-after-move)
-    EXPECT_EQ(handle.entry, entry) << "the source keeps its entry pointer";
     { Queue::Handle empty(std::move(handle)); }
     EXPECT_FALSE(queue->cancelPending.load());
     deliverAll(*queue);
@@ -95,6 +93,42 @@ TEST(NotificationQueue, OnceTheDestructorReturnedTheCallbackIsNotRunning) {
     deliverer.join();
     deliverAll(*queue);
     EXPECT_EQ(calls.load(), 1);
+}
+
+// The client thread keeps entries it has yet to act on (a registration
+// command, a delivery): a purge must not free them under it.
+TEST(NotificationQueue, APurgedEntryStaysValidForWhoeverStillHoldsIt) {
+    auto queue = std::make_shared<Queue>();
+    int calls = 0;
+    auto handle = queue->add([&] { ++calls; });
+    std::shared_ptr<Queue::Entry> held = handle.entry;
+    { auto gone = std::move(handle); }
+    std::shared_ptr<Queue::Entry> removed;
+    EXPECT_EQ(queue->purge([&](std::shared_ptr<Queue::Entry> const& e) { removed = e; }), 1u);
+    EXPECT_EQ(removed, held);
+    EXPECT_TRUE(held->cancelled.load());
+    EXPECT_FALSE(Queue::deliver(*held, [](std::function<void()>& f) { f(); }));
+    EXPECT_EQ(calls, 0);
+}
+
+// A slow callback holds its entry's mutex for as long as it runs; the client
+// thread purging meanwhile must not wait for it.
+TEST(NotificationQueue, APurgeDoesNotWaitForARunningCallback) {
+    auto queue = std::make_shared<Queue>();
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    auto slow = queue->add([&] {
+        inside = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    auto other = queue->add([] {});
+    std::thread deliverer([&] { Queue::deliver(*slow.entry, [](std::function<void()>& f) { f(); }); });
+    while (!inside) std::this_thread::yield();
+    { auto gone = std::move(other); }
+    EXPECT_EQ(queue->purge([](auto const&) {}), 1u);  // returns while the slow callback still runs
+    EXPECT_FALSE(release.load());
+    release = true;
+    deliverer.join();
 }
 
 TEST(NotificationQueue, TheQueueLivesWhileAHandleDoes) {

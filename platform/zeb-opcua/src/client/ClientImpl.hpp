@@ -146,7 +146,7 @@ private:
 
     // What the client thread keeps about one monitored node.
     struct ItemState {
-        MonitoredEntry* entry = nullptr;
+        std::shared_ptr<MonitoredEntry> entry;  // valid however long the client thread needs it
         UA_UInt32 subscriptionId = 0;  // 0: not created in the current session
         UA_UInt32 monitoredItemId = 0;
         bool creating = false;
@@ -172,7 +172,7 @@ private:
         std::vector<State> states;
         std::optional<std::pair<std::uint64_t, UA_UInt32>> subscriptionCreated;  // generation, id (0: failed)
         std::vector<ItemCreated> itemsCreated;
-        std::deque<std::pair<std::uint64_t, MonitoredEntry*>> itemCommands;
+        std::deque<std::pair<std::uint64_t, std::shared_ptr<MonitoredEntry>>> itemCommands;
         std::vector<Notification> notifications;
         std::vector<std::shared_ptr<Pending>> received;  // replies to complete
         bool empty() const {
@@ -190,7 +190,7 @@ private:
     void processReconnect(Clock::time_point now);
     void purgeCancelled();
     void createSubscription();
-    void createItem(std::uint64_t key, MonitoredEntry* entry);
+    void createItem(std::uint64_t key, MonitoredEntry const& entry);
     void deleteItem(UA_UInt32 subscriptionId, UA_UInt32 monitoredItemId);
     void teardown();
     milliseconds nextWait(Clock::time_point now) const;  // mutex_ held

@@ -57,7 +57,7 @@ void OpcUaClient::Impl::processNotifications(std::vector<Notification>& notifica
 }
 
 void OpcUaClient::Impl::deliverConnection(bool connected) {
-    for (auto* entry : connectionQueue_->entries()) {
+    for (auto const& entry : connectionQueue_->entries()) {
         NotificationQueue<ConnectionCallback>::deliver(*entry, [&](ConnectionCallback& callback) {
             try {
                 callback(connected);

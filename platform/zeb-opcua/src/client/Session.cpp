@@ -280,7 +280,10 @@ NotificationQueue<OpcUaClient::MonitoredNode>::Handle OpcUaClient::Impl::monitor
 
 void OpcUaClient::Impl::processItems(Inbox& inbox) {
     auto const& subscription = inbox.subscriptionCreated;
-    for (auto const& [key, entry] : inbox.itemCommands) items_[key].entry = entry;
+    // A registration cancelled before its command is seen here may already
+    // have been purged: it is never created.
+    for (auto const& [key, entry] : inbox.itemCommands)
+        if (!entry->cancelled.load()) items_[key].entry = entry;
 
     if (subscription && subscription->first == generation_ && sessionActive_) {
         subscriptionId_ = subscription->second;
@@ -308,7 +311,7 @@ void OpcUaClient::Impl::processItems(Inbox& inbox) {
         if (c.status == UA_STATUSCODE_GOOD) {
             item->second.subscriptionId = subscriptionId_;
             item->second.monitoredItemId = c.monitoredItemId;
-        } else {
+        } else if (!item->second.entry->cancelled.load()) {
             LOG4CPLUS_WARN(transportLogger(), "the server " << endpoint_ << " refused to monitor "
                                                             << nodeIdToString(*item->second.entry->payload.nodeId)
                                                             << ": " << statusName(c.status));
@@ -322,14 +325,15 @@ void OpcUaClient::Impl::processItems(Inbox& inbox) {
 
     if (subscriptionId_ != 0 && sessionActive_) {
         for (auto& [key, item] : items_)
-            if (item.subscriptionId == 0 && !item.creating) createItem(key, item.entry);
+            if (item.subscriptionId == 0 && !item.creating && !item.entry->cancelled.load())
+                createItem(key, *item.entry);
     }
 }
 
 void OpcUaClient::Impl::purgeCancelled() {
-    connectionQueue_->purge([](ConnectionCallback&) {});
-    monitoredQueue_->purge([this](MonitoredNode& node) {
-        auto found = items_.find(node.key);
+    connectionQueue_->purge([](auto const&) {});
+    monitoredQueue_->purge([this](std::shared_ptr<MonitoredEntry> const& entry) {
+        auto found = items_.find(entry->payload.key);
         if (found == items_.end()) return;
         auto const item = found->second;
         items_.erase(found);
@@ -358,10 +362,10 @@ void OpcUaClient::Impl::createSubscription() {
         LOG4CPLUS_ERROR(transportLogger(), "cannot request a subscription on " << endpoint_ << ": " << statusName(status));
 }
 
-void OpcUaClient::Impl::createItem(std::uint64_t key, MonitoredEntry* entry) {
+void OpcUaClient::Impl::createItem(std::uint64_t key, MonitoredEntry const& entry) {
     // The node and interval never change after registration, so reading them
     // without the entry's mutex is safe.
-    MonitoredNode const& node = entry->payload;
+    MonitoredNode const& node = entry.payload;
     UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(*node.nodeId);
     item.requestedParameters.samplingInterval = static_cast<double>(node.samplingInterval.count());
     item.requestedParameters.queueSize = 1;

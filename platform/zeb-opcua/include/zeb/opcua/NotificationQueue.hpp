@@ -18,15 +18,18 @@ namespace orv::zeb::opcua::detail {
 /// mutex and after seeing that it is not cancelled, so once a Handle's
 /// destructor has returned, the entry's callback is not running and never
 /// runs again. The mutex is recursive: a callback may destroy its own handle.
-/// Cancelled entries are freed later by the client thread (purge), which is
-/// told about them through `cancelPending`.
+/// Cancelled entries leave the queue later, on the client thread (purge),
+/// which is told about them through `cancelPending`. Entries are shared:
+/// whatever still refers to one (a command or a delivery not yet processed)
+/// keeps it valid after it has left the queue.
 template <class E>
 class NotificationQueue : public std::enable_shared_from_this<NotificationQueue<E>> {
 public:
     struct Entry {
         explicit Entry(E p) : payload(std::move(p)) {}
         E payload;
-        bool cancelled = false;
+        /// Set once, under `mutex`; may be read without it as a hint.
+        std::atomic<bool> cancelled{false};
         std::recursive_mutex mutex;
     };
 
@@ -34,16 +37,16 @@ public:
     class Handle {
     public:
         Handle() noexcept = default;
-        Handle(std::shared_ptr<NotificationQueue> queue, Entry* entry) noexcept
-            : queue(std::move(queue)), entry(entry) {}
+        Handle(std::shared_ptr<NotificationQueue> queue, std::shared_ptr<Entry> entry) noexcept
+            : queue(std::move(queue)), entry(std::move(entry)) {}
         Handle(Handle const&) = delete;
         Handle& operator=(Handle const&) = delete;
-        Handle(Handle&& other) noexcept : queue(std::move(other.queue)), entry(other.entry) {}
+        Handle(Handle&& other) noexcept : queue(std::move(other.queue)), entry(std::move(other.entry)) {}
         Handle& operator=(Handle&& other) noexcept {
             if (this != &other) {
                 Handle released(std::move(*this));
                 queue = std::move(other.queue);
-                entry = other.entry;
+                entry = std::move(other.entry);
             }
             return *this;
         }
@@ -55,13 +58,14 @@ public:
             }
             queue->cancelPending.exchange(true);
             queue.reset();
+            entry.reset();
         }
 
         /// Whether this handle holds a registration.
         explicit operator bool() const noexcept { return static_cast<bool>(queue); }
 
         std::shared_ptr<NotificationQueue> queue;
-        Entry* entry = nullptr;
+        std::shared_ptr<Entry> entry;
     };
 
     NotificationQueue() = default;
@@ -70,23 +74,18 @@ public:
 
     /// Registers `payload`; the queue must be owned by a shared_ptr.
     Handle add(E payload) {
-        auto entry = std::make_unique<Entry>(std::move(payload));
-        Entry* raw = entry.get();
+        auto entry = std::make_shared<Entry>(std::move(payload));
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            entries_.push_back(std::move(entry));
+            entries_.push_back(entry);
         }
-        return Handle(this->shared_from_this(), raw);
+        return Handle(this->shared_from_this(), std::move(entry));
     }
 
-    /// The entries registered now, cancelled ones included. The pointers stay
-    /// valid until the next purge().
-    std::vector<Entry*> entries() const {
+    /// The entries registered now, cancelled ones included.
+    std::vector<std::shared_ptr<Entry>> entries() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<Entry*> result;
-        result.reserve(entries_.size());
-        for (auto const& e : entries_) result.push_back(e.get());
-        return result;
+        return std::vector<std::shared_ptr<Entry>>(entries_.begin(), entries_.end());
     }
 
     /// Runs `deliver(payload)` unless the entry is cancelled, holding the
@@ -99,32 +98,26 @@ public:
         return true;
     }
 
-    /// When entries were cancelled since the last purge, removes them and
-    /// hands each removed payload to `removed` first. Returns the number
-    /// removed. Only one thread may purge (the client thread); the entry
-    /// mutexes are never taken while the queue's own mutex is held, since a
-    /// callback that holds its entry's mutex may register a new entry.
+    /// When entries were cancelled since the last purge, removes them from
+    /// the queue and hands each removed entry to `removed`. Returns the
+    /// number removed. Only one thread may purge (the client thread). It
+    /// never waits for an entry's mutex, which a slow callback may hold: the
+    /// flag is set under that mutex and read here without it.
     template <class F>
     std::size_t purge(F&& removed) {
         if (!cancelPending.exchange(false)) return 0;
-        std::vector<Entry*> cancelled;
-        for (Entry* entry : entries()) {
-            std::lock_guard<std::recursive_mutex> entryLock(entry->mutex);
-            if (entry->cancelled) cancelled.push_back(entry);
-        }
-        if (cancelled.empty()) return 0;
-        std::list<std::unique_ptr<Entry>> gone;
+        std::list<std::shared_ptr<Entry>> gone;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (auto it = entries_.begin(); it != entries_.end();) {
-                if (std::find(cancelled.begin(), cancelled.end(), it->get()) != cancelled.end()) {
+                if ((*it)->cancelled.load()) {
                     gone.splice(gone.end(), entries_, it++);
                 } else {
                     ++it;
                 }
             }
         }
-        for (auto& entry : gone) removed(entry->payload);
+        for (auto& entry : gone) removed(entry);
         return gone.size();
     }
 
@@ -138,7 +131,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::list<std::unique_ptr<Entry>> entries_;
+    std::list<std::shared_ptr<Entry>> entries_;
 };
 
 }  // namespace orv::zeb::opcua::detail
