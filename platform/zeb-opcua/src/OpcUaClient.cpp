@@ -82,6 +82,7 @@ boost::future<UaCpp<Response>> OpcUaClient::submit(char const* what, Request& re
         pending->client = impl_;
         pending->promise.set_wait_callback(AwaitHook<Response>{pending});
     }
+    if (how.keepsClient) pending->keepAlive = weak_from_this().lock();
     auto future = pending->promise.get_future();
     impl_->submit(pending, &request, how);
     return future;
@@ -117,11 +118,17 @@ boost::future<OpcUaClient::CallResult> OpcUaClient::callMethodsAsync(UA_CallMeth
     auto request =
         viewRequest(requests, count, &UA_CallRequest::methodsToCall, &UA_CallRequest::methodsToCallSize);
     Submission how;
-    // A reply timeout too long for the clock's nanoseconds is no limit.
+    // A reply timeout too long for the clock's nanoseconds is no limit; a
+    // negative one is a deadline already past: the call goes out and its
+    // future fails at once.
     constexpr long longest = std::numeric_limits<std::int64_t>::max() / 1000000;
-    if (replyTimeoutMs > 0 && replyTimeoutMs < longest)
+    if (replyTimeoutMs < 0) {
+        how.deadline = Clock::now();
+    } else if (replyTimeoutMs > 0 && replyTimeoutMs < longest) {
         how.deadline = deadlineAfter(std::chrono::nanoseconds(std::int64_t{replyTimeoutMs} * 1000000));
-    how.waited = how.deadline.has_value();
+        how.waited = true;
+    }
+    how.keepsClient = true;
     how.mustSend = true;
     how.sendDeadline = submitDeadline;
     return submit<UA_CallResponse>("call", request, how);
@@ -132,13 +139,18 @@ boost::future<void> OpcUaClient::asyncConnect() {
 }
 
 NotificationQueue<OpcUaClient::ConnectionCallback>::Handle OpcUaClient::addConnectionCallback(
-    ConnectionCallback callback) {
-    return impl_->addConnectionCallback(std::move(callback));
+    ConnectionCallback callback, std::shared_ptr<DeliveryLane> lane) {
+    return impl_->addConnectionCallback(std::move(callback), std::move(lane));
 }
 
 NotificationQueue<OpcUaClient::MonitoredNode>::Handle OpcUaClient::monitor(
-    SharedNodeId nodeId, std::chrono::milliseconds samplingInterval, std::function<void(UA_DataValue*)> callback) {
-    return impl_->monitor(std::move(nodeId), samplingInterval, std::move(callback));
+    SharedNodeId nodeId, std::chrono::milliseconds samplingInterval, std::function<void(UA_DataValue*)> callback,
+    std::shared_ptr<DeliveryLane> lane) {
+    return impl_->monitor(std::move(nodeId), samplingInterval, std::move(callback), std::move(lane));
+}
+
+std::shared_ptr<DeliveryLane> OpcUaClient::newDeliveryLane(std::string owner) const {
+    return impl_->newDeliveryLane(std::move(owner));
 }
 
 }  // namespace orv::zeb::opcua::detail

@@ -7,7 +7,10 @@
 //  - Session.cpp: the client thread, connecting and reconnecting, the
 //    subscription and its monitored items, closing;
 //  - Delivery.cpp: what open62541 reports (replies, data changes, state
-//    changes), collected during an iteration and handed to its owners after.
+//    changes), collected during an iteration and handed to its owners after,
+//    on the delivery threads (DeliveryPool.cpp): the client thread never
+//    runs a callback or a future's continuation, so the connection lives
+//    however long they take.
 //
 // Locks, in the only order they may be taken:
 //   sendMutex_ -> open62541's client lock -> mutex_ -> a notification entry's mutex
@@ -16,6 +19,7 @@
 
 #include <zeb/opcua/OpcUaClient.hpp>
 
+#include "DeliveryPool.hpp"
 #include "RequestWindow.hpp"
 
 #include <algorithm>
@@ -77,6 +81,7 @@ struct Pending : std::enable_shared_from_this<Pending> {
     UA_DataType const* responseType = nullptr;
     void* request = nullptr;   // a copy of its own while it waits to be sent
     void* response = nullptr;  // owned once received, until completed
+    std::shared_ptr<void> keepAlive;  // the OpcUaClient, for a call that goes on when its caller lets go
     std::optional<Clock::time_point> deadline;  // the future fails at this time
     std::optional<Clock::time_point> expiry;    // its key in the deadline index
     bool sent = false;
@@ -112,6 +117,8 @@ struct Submission {
     /// `sendDeadline`, and throws when it cannot be.
     bool mustSend = false;
     Clock::time_point sendDeadline{};
+    /// The request keeps its client alive until it is settled.
+    bool keepsClient = false;
 };
 
 class OpcUaClient::Impl : public std::enable_shared_from_this<Impl> {
@@ -125,9 +132,14 @@ public:
     std::string const& endpoint() const { return endpoint_; }
     bool isConnected() const;
     boost::future<void> asyncConnect();
-    NotificationQueue<ConnectionCallback>::Handle addConnectionCallback(ConnectionCallback callback);
+    NotificationQueue<ConnectionCallback>::Handle addConnectionCallback(ConnectionCallback callback,
+                                                                        std::shared_ptr<DeliveryLane> lane);
     NotificationQueue<MonitoredNode>::Handle monitor(SharedNodeId nodeId, milliseconds samplingInterval,
-                                                      std::function<void(UA_DataValue*)> callback);
+                                                      std::function<void(UA_DataValue*)> callback,
+                                                      std::shared_ptr<DeliveryLane> lane);
+    std::shared_ptr<DeliveryLane> newDeliveryLane(std::string owner) const {
+        return std::make_shared<DeliveryLane>(pool_, std::move(owner));
+    }
 
     // ------------------------------------------------ requests (Requests.cpp)
     /// Submits `request` (a view the caller owns; copied when it cannot be
@@ -187,6 +199,8 @@ private:
     void processConnectionState(std::vector<State> const& states, Clock::time_point now);
     void processItems(Inbox& inbox);
     void sessionChanged(bool active);
+    /// Completes (or, with `error`, fails) the futures of asyncConnect().
+    void settleConnectWaiters(boost::exception_ptr error);
     void processReconnect(Clock::time_point now);
     void purgeCancelled();
     void createSubscription();
@@ -213,7 +227,10 @@ private:
     void processEvents();
     void processNotifications(std::vector<Notification>& notifications);
     void deliverConnection(bool connected);
-    static void finish(std::vector<std::shared_ptr<Pending>>& completed);
+    /// Completes the futures on a delivery thread: with their replies, or
+    /// failed with `error` when one is given.
+    void settleLater(std::vector<std::shared_ptr<Pending>> settled, boost::exception_ptr error = {});
+    static void settle(std::vector<std::shared_ptr<Pending>> const& settled, boost::exception_ptr const& error);
     static Impl* self(UA_Client* client) { return static_cast<Impl*>(UA_Client_getContext(client)); }
     static void onState(UA_Client* client, UA_SecureChannelState channel, UA_SessionState session,
                         UA_StatusCode status);
@@ -228,6 +245,10 @@ private:
     UA_Client* client_ = nullptr;
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};
+
+    std::shared_ptr<DeliveryPool> const pool_ = std::make_shared<DeliveryPool>();
+    // The thread of pool_ that stops this client, if one does: not waited for.
+    std::thread::id stopper_{};
 
     std::shared_ptr<NotificationQueue<ConnectionCallback>> connectionQueue_ =
         std::make_shared<NotificationQueue<ConnectionCallback>>();
@@ -259,6 +280,8 @@ private:
     std::atomic<std::int64_t> droppedLoggedAt_{0};  // steady clock, nanoseconds; 0: never
     std::vector<boost::promise<void>> connectWaiters_;
     std::map<std::uint64_t, std::shared_ptr<std::promise<UA_StatusCode>>> itemWaiters_;
+    // The lane of each connection callback, until it is purged.
+    std::unordered_map<void const*, std::shared_ptr<DeliveryLane>> connectionLanes_;
     Inbox inbox_;
 
     // Client thread only.

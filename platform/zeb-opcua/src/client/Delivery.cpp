@@ -30,7 +30,7 @@ void OpcUaClient::Impl::processEvents() {
     processConnectionState(inbox.states, now);
     processItems(inbox);
     processNotifications(inbox.notifications);
-    finish(inbox.received);
+    settleLater(std::move(inbox.received));
     purgeCancelled();
     processDeadlines(now);
     processReconnect(now);
@@ -39,49 +39,83 @@ void OpcUaClient::Impl::processEvents() {
 void OpcUaClient::Impl::processNotifications(std::vector<Notification>& notifications) {
     for (auto& n : notifications) {
         auto found = items_.find(n.key);
-        if (found != items_.end() && n.subscriptionId == subscriptionId_ && subscriptionId_ != 0) {
-            NotificationQueue<MonitoredNode>::deliver(*found->second.entry, [&](MonitoredNode& node) {
-                try {
-                    node.callback(&n.value);
-                } catch (std::exception const& e) {
-                    LOG4CPLUS_ERROR(transportLogger(), "monitored-item callback of " << nodeIdToString(*node.nodeId)
-                                                                                      << " failed: " << e.what());
-                } catch (...) {
-                    LOG4CPLUS_ERROR(transportLogger(), "monitored-item callback of " << nodeIdToString(*node.nodeId)
-                                                                                      << " failed");
-                }
-            });
+        if (found == items_.end() || n.subscriptionId != subscriptionId_ || subscriptionId_ == 0) {
+            UA_DataValue_clear(&n.value);
+            continue;
         }
-        UA_DataValue_clear(&n.value);
+        // The delivery owns the value from here, wherever it ends.
+        std::shared_ptr<UA_DataValue> value(new UA_DataValue(n.value), [](UA_DataValue* v) {
+            UA_DataValue_clear(v);
+            delete v;
+        });
+        UA_DataValue_init(&n.value);
+        auto const& entry = found->second.entry;
+        entry->payload.lane->post(
+            [entry, value] {
+                NotificationQueue<MonitoredNode>::deliver(*entry, [&](MonitoredNode& node) {
+                    try {
+                        node.callback(value.get());
+                    } catch (std::exception const& e) {
+                        LOG4CPLUS_ERROR(transportLogger(), "monitored-item callback of "
+                                                               << nodeIdToString(*node.nodeId) << " failed: " << e.what());
+                    } catch (...) {
+                        LOG4CPLUS_ERROR(transportLogger(),
+                                        "monitored-item callback of " << nodeIdToString(*node.nodeId) << " failed");
+                    }
+                });
+            },
+            true);
     }
 }
 
 void OpcUaClient::Impl::deliverConnection(bool connected) {
     for (auto const& entry : connectionQueue_->entries()) {
-        NotificationQueue<ConnectionCallback>::deliver(*entry, [&](ConnectionCallback& callback) {
-            try {
-                callback(connected);
-            } catch (std::exception const& e) {
-                LOG4CPLUS_ERROR(transportLogger(), "connection callback of " << endpoint_ << " failed: " << e.what());
-            } catch (...) {
-                LOG4CPLUS_ERROR(transportLogger(), "connection callback of " << endpoint_ << " failed");
-            }
-        });
+        std::shared_ptr<DeliveryLane> lane;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto found = connectionLanes_.find(entry.get());
+            if (found != connectionLanes_.end()) lane = found->second;
+        }
+        if (!lane) continue;
+        lane->post(
+            [entry, connected, endpoint = endpoint_] {
+                NotificationQueue<ConnectionCallback>::deliver(*entry, [&](ConnectionCallback& callback) {
+                    try {
+                        callback(connected);
+                    } catch (std::exception const& e) {
+                        LOG4CPLUS_ERROR(transportLogger(),
+                                        "connection callback of " << endpoint << " failed: " << e.what());
+                    } catch (...) {
+                        LOG4CPLUS_ERROR(transportLogger(), "connection callback of " << endpoint << " failed");
+                    }
+                });
+            },
+            false);
     }
 }
 
-void OpcUaClient::Impl::finish(std::vector<std::shared_ptr<Pending>>& completed) {
-    for (auto const& p : completed) {
+void OpcUaClient::Impl::settleLater(std::vector<std::shared_ptr<Pending>> settled, boost::exception_ptr error) {
+    if (settled.empty()) return;
+    pool_->post([settled = std::move(settled), error] { settle(settled, error); }, true);
+}
+
+void OpcUaClient::Impl::settle(std::vector<std::shared_ptr<Pending>> const& settled, boost::exception_ptr const& error) {
+    for (auto const& p : settled) {
         try {
-            p->complete();
+            if (error)
+                p->fail(error);
+            else
+                p->complete();
         } catch (std::exception const& e) {
             // A continuation that runs inside set_value threw.
             LOG4CPLUS_ERROR(transportLogger(), "completion of an OPC UA " << p->what << " failed: " << e.what());
         } catch (...) {
             LOG4CPLUS_ERROR(transportLogger(), "completion of an OPC UA " << p->what << " failed");
         }
+        // A call may have kept its client alive: let go now, not when the
+        // batch is freed.
+        p->keepAlive.reset();
     }
-    completed.clear();
 }
 
 // ---------------------------------------------------------------- open62541 callbacks

@@ -210,9 +210,13 @@ void OpcUaClient::Impl::dispatch(std::shared_ptr<Pending> const& pending, void* 
         }
     }
     if (copy) UA_delete(copy, pending->requestType);
-    if (failed)
-        pending->fail(asBoostException(std::runtime_error(std::string("OPC UA ") + pending->what + " on " + endpoint_ +
-                                                          " could not be sent: " + statusName(status))));
+    if (!failed) return;
+    auto const error = asBoostException(std::runtime_error(std::string("OPC UA ") + pending->what + " on " + endpoint_ +
+                                                           " could not be sent: " + statusName(status)));
+    if (onClientThread())
+        settleLater({pending}, error);
+    else
+        pending->fail(error);
 }
 
 void OpcUaClient::Impl::flushBacklog() {
@@ -276,10 +280,10 @@ void OpcUaClient::Impl::processDeadlines(Clock::time_point now) {
         }
         if (!expired.empty()) changed_.notify_all();
     }
-    for (auto const& pending : expired) {
+    for (auto& pending : expired) {
         std::string message = std::string("OPC UA ") + pending->what + " on " + endpoint_ + " timed out";
         if (!pending->sent) message += " before it could be sent: not connected";
-        pending->fail(asBoostException(TimeoutException(message)));
+        settleLater({std::move(pending)}, asBoostException(TimeoutException(message)));
     }
 }
 

@@ -35,6 +35,9 @@ constexpr milliseconds maxBackoff{2000};
 constexpr milliseconds monitorWait{5000};
 // How long closing the session may take when the client is destroyed.
 constexpr milliseconds closeWait{1000};
+// How long a client being destroyed waits for callbacks under way to end;
+// one that takes longer finishes on its own.
+constexpr milliseconds deliveriesWait{5000};
 // Publishing interval of the client's subscription: how soon monitored
 // values are delivered.
 constexpr double publishingIntervalMs = 10.0;
@@ -82,6 +85,9 @@ void OpcUaClient::Impl::stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
         stopping_ = true;
+        // Released from a callback: that delivery thread waits here for the
+        // client thread, which must not wait for it in turn.
+        if (pool_->onOwnThread()) stopper_ = std::this_thread::get_id();
     }
     wake_.notify_all();
     changed_.notify_all();
@@ -172,14 +178,8 @@ void OpcUaClient::Impl::processConnectionState(std::vector<State> const& states,
             reconnectAt_ = now + backoff_;
             if (status != UA_STATUSCODE_GOOD) {
                 LOG4CPLUS_DEBUG(transportLogger(), "connection to " << endpoint_ << " failed: " << statusName(status));
-                std::vector<boost::promise<void>> waiters;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    waiters.swap(connectWaiters_);
-                }
-                for (auto& w : waiters)
-                    w.set_exception(asBoostException(
-                        std::runtime_error("cannot connect to " + endpoint_ + ": " + statusName(status))));
+                settleConnectWaiters(
+                    asBoostException(std::runtime_error("cannot connect to " + endpoint_ + ": " + statusName(status))));
             }
         }
     }
@@ -209,12 +209,7 @@ void OpcUaClient::Impl::sessionChanged(bool active) {
     // What waited for the connection goes out first, in order; only then are
     // callers let through.
     flushBacklog();
-    std::vector<boost::promise<void>> waiters;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        waiters.swap(connectWaiters_);
-    }
-    for (auto& w : waiters) w.set_value();
+    settleConnectWaiters({});
     deliverConnection(true);
 }
 
@@ -239,19 +234,50 @@ boost::future<void> OpcUaClient::Impl::asyncConnect() {
     return connectWaiters_.back().get_future();
 }
 
+void OpcUaClient::Impl::settleConnectWaiters(boost::exception_ptr error) {
+    auto waiters = std::make_shared<std::vector<boost::promise<void>>>();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiters->swap(connectWaiters_);
+    }
+    if (waiters->empty()) return;
+    // Their continuations are user code: never on the client thread.
+    pool_->post(
+        [waiters, error] {
+            for (auto& w : *waiters) {
+                try {
+                    if (error)
+                        w.set_exception(error);
+                    else
+                        w.set_value();
+                } catch (...) {
+                }
+            }
+        },
+        true);
+}
+
 NotificationQueue<OpcUaClient::ConnectionCallback>::Handle OpcUaClient::Impl::addConnectionCallback(
-    ConnectionCallback callback) {
-    return connectionQueue_->add(std::move(callback));
+    ConnectionCallback callback, std::shared_ptr<DeliveryLane> lane) {
+    if (!lane) lane = newDeliveryLane("connection listener of " + endpoint_);
+    // The lane is known before the first change can be delivered.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto handle = connectionQueue_->add(std::move(callback));
+    connectionLanes_.emplace(handle.entry.get(), std::move(lane));
+    return handle;
 }
 
 // ---------------------------------------------------------------- monitored items
 
 NotificationQueue<OpcUaClient::MonitoredNode>::Handle OpcUaClient::Impl::monitor(
-    SharedNodeId nodeId, milliseconds samplingInterval, std::function<void(UA_DataValue*)> callback) {
+    SharedNodeId nodeId, milliseconds samplingInterval, std::function<void(UA_DataValue*)> callback,
+    std::shared_ptr<DeliveryLane> lane) {
     if (!nodeId) throw std::invalid_argument("cannot monitor an empty node id");
     std::uint64_t const key = nextKey_++;
     std::string const nodeText = nodeIdToString(*nodeId);
-    auto handle = monitoredQueue_->add(MonitoredNode{std::move(nodeId), samplingInterval, std::move(callback), key});
+    if (!lane) lane = newDeliveryLane("monitored item " + nodeText + " of " + endpoint_);
+    auto handle = monitoredQueue_->add(
+        MonitoredNode{std::move(nodeId), samplingInterval, std::move(callback), key, std::move(lane)});
 
     std::shared_ptr<std::promise<UA_StatusCode>> waiter;
     {
@@ -331,7 +357,10 @@ void OpcUaClient::Impl::processItems(Inbox& inbox) {
 }
 
 void OpcUaClient::Impl::purgeCancelled() {
-    connectionQueue_->purge([](auto const&) {});
+    connectionQueue_->purge([this](auto const& entry) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connectionLanes_.erase(entry.get());
+    });
     monitoredQueue_->purge([this](std::shared_ptr<MonitoredEntry> const& entry) {
         auto found = items_.find(entry->payload.key);
         if (found == items_.end()) return;
@@ -397,7 +426,6 @@ void OpcUaClient::Impl::teardown() {
     // Nothing is sent once stopping_ is set: wait out a send in progress.
     { std::lock_guard<std::mutex> sending(sendMutex_); }
     std::vector<std::shared_ptr<Pending>> open;
-    std::vector<boost::promise<void>> waiters;
     std::map<std::uint64_t, std::shared_ptr<std::promise<UA_StatusCode>>> itemWaiters;
     {
         // A caller that drives the loop steps out within one slice; nobody
@@ -418,14 +446,13 @@ void OpcUaClient::Impl::teardown() {
         unsent_ = 0;
         updateRoom();
         deadlines_.clear();
-        waiters.swap(connectWaiters_);
         itemWaiters.swap(itemWaiters_);
         connected_ = false;
     }
     changed_.notify_all();
     auto const closed = asBoostException(std::runtime_error("OPC UA client of " + endpoint_ + " closed"));
-    for (auto const& p : open) p->fail(closed);
-    for (auto& w : waiters) w.set_exception(closed);
+    settleLater(std::move(open), closed);
+    settleConnectWaiters(closed);
     for (auto& [key, w] : itemWaiters) w->set_value(UA_STATUSCODE_BADSHUTDOWN);
 
     // Close the session politely, but never wait long for a silent server.
@@ -451,7 +478,10 @@ void OpcUaClient::Impl::teardown() {
         requests_.clear();
     }
     for (auto& n : notifications) UA_DataValue_clear(&n.value);
-    finish(completed);
+    settleLater(std::move(completed));
+    // Completions still run; values and connection changes no longer do.
+    if (!pool_->close(deliveriesWait, stopper_))
+        LOG4CPLUS_WARN(transportLogger(), "OPC UA client of " << endpoint_ << " closed while callbacks still ran");
 }
 
 }  // namespace orv::zeb::opcua::detail

@@ -19,6 +19,7 @@
 namespace orv::zeb::opcua::detail {
 
 struct Submission;
+class DeliveryLane;
 
 /// Settings of an OpcUaClient.
 struct OpcUaClientOptions {
@@ -58,11 +59,21 @@ ZEB_API std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanosec
 /// Every future returned here becomes ready exactly once: with the reply, or
 /// with an exception (orv::zeb::TimeoutException when its deadline ran out,
 /// std::runtime_error when it could not be sent, was refused for want of
-/// room, or the client was destroyed). Callbacks and completions run on the
-/// client thread, holding no lock of the client; an exception a callback
-/// throws is logged and dropped. The one exception: a caller that waits with
+/// room, or the client was destroyed).
+///
+/// Callbacks and completions run on delivery threads of the client, never
+/// on the thread that drives the connection, and hold no lock of the
+/// client: however long one takes, the connection lives, and other
+/// callbacks and completions go on. The deliveries to one lane (by default
+/// one per registration; newDeliveryLane() gives one to share) come in
+/// order and one at a time; a lane whose callback falls more than
+/// DeliveryLane::maxValues values behind loses the oldest. An exception a
+/// callback throws is logged and dropped. A caller that waits with
 /// awaitReply() receives its own reply on its own thread.
-class ZEB_API OpcUaClient {
+///
+/// A call keeps the client alive until it is answered, fails or times out:
+/// letting go of the client does not end the calls already submitted.
+class ZEB_API OpcUaClient : public std::enable_shared_from_this<OpcUaClient> {
 public:
     using ReadResult = UaCpp<UA_ReadResponse, std::unique_ptr<UA_ReadResponse, void (*)(UA_ReadResponse*)>>;
     using WriteResult = UaCpp<UA_WriteResponse>;
@@ -75,6 +86,7 @@ public:
         std::chrono::milliseconds samplingInterval;
         std::function<void(UA_DataValue*)> callback;
         std::uint64_t key = 0;  ///< the client's own identifier of the registration
+        std::shared_ptr<DeliveryLane> lane;  ///< where its values are delivered
     };
 
     using Options = OpcUaClientOptions;
@@ -83,7 +95,8 @@ public:
     /// is "opc.tcp://host:port[/path]".
     explicit OpcUaClient(std::string endpoint, Options options = Options());
     /// Fails every request still in flight, closes the connection (bounded
-    /// in time, also when the server does not answer) and stops the thread.
+    /// in time, also when the server does not answer) and stops the thread;
+    /// waits a while for callbacks under way to end.
     ~OpcUaClient();
     OpcUaClient(OpcUaClient const&) = delete;
     OpcUaClient& operator=(OpcUaClient const&) = delete;
@@ -114,7 +127,8 @@ public:
     /// `submitDeadline`, and throws when it cannot be sent by then
     /// (TimeoutException) or is refused (std::runtime_error). The future
     /// fails with TimeoutException when no reply has come within
-    /// `replyTimeoutMs` (0 or less: no limit).
+    /// `replyTimeoutMs`: 0 sets no limit, a negative one is a deadline
+    /// already past (the call goes out, its future fails at once).
     boost::future<CallResult> callMethodsAsync(UA_CallMethodRequest* requests, std::size_t count,
                                                std::chrono::steady_clock::time_point submitDeadline,
                                                long replyTimeoutMs);
@@ -124,16 +138,24 @@ public:
     boost::future<void> asyncConnect();
 
     /// `callback(false)` when the connection is lost, `callback(true)` when it
-    /// is (re-)established.
-    NotificationQueue<ConnectionCallback>::Handle addConnectionCallback(ConnectionCallback callback);
+    /// is (re-)established; delivered on `lane`, or on a lane of its own.
+    NotificationQueue<ConnectionCallback>::Handle addConnectionCallback(ConnectionCallback callback,
+                                                                        std::shared_ptr<DeliveryLane> lane = nullptr);
 
     /// Monitors the Value of `nodeId`: `callback` gets every data change, with
     /// a value valid during the call only. When the client is connected, the
     /// call waits until the server has created the monitored item and throws
     /// std::runtime_error when it refuses; otherwise the item is created when
     /// the connection comes up. Items are re-created after every reconnection.
+    /// Values are delivered on `lane`, or on a lane of their own.
     NotificationQueue<MonitoredNode>::Handle monitor(SharedNodeId nodeId, std::chrono::milliseconds samplingInterval,
-                                                      std::function<void(UA_DataValue*)> callback);
+                                                      std::function<void(UA_DataValue*)> callback,
+                                                      std::shared_ptr<DeliveryLane> lane = nullptr);
+
+    /// A lane for the deliveries of one owner with several registrations
+    /// (`owner` names it in log records): they then come in order and one
+    /// at a time, values and connection changes alike.
+    std::shared_ptr<DeliveryLane> newDeliveryLane(std::string owner) const;
 
     class Impl;
 

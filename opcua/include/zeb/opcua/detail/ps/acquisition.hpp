@@ -183,15 +183,22 @@ struct Monitor {
         // thread: the callbacks must not keep the acquisition (and with it
         // the middleware instance) alive until then.
         std::weak_ptr<Link> const weak = link;
+        // One lane for all of them: the subscriber's deliveries come in
+        // order and one at a time, and a slow listener holds up no other.
+        auto const lane = link->client->newDeliveryLane(link->id());
         if (withConnection)
-            connectionHandle = link->client->addConnectionCallback([weak](bool up) {
-                if (auto const alive = weak.lock()) alive->onConnection(up);
-            });
+            connectionHandle = link->client->addConnectionCallback(
+                [weak](bool up) {
+                    if (auto const alive = weak.lock()) alive->onConnection(up);
+                },
+                lane);
         for (auto const& node : link->nodeIds)
-            monitoredHandles.push_back(
-                link->client->monitor(node, std::chrono::milliseconds(periodMs), [weak](UA_DataValue* value) {
+            monitoredHandles.push_back(link->client->monitor(
+                node, std::chrono::milliseconds(periodMs),
+                [weak](UA_DataValue* value) {
                     if (auto const alive = weak.lock()) alive->onValue(value);
-                }));
+                },
+                lane));
     }
 
     NotificationQueue<OpcUaClient::ConnectionCallback>::Handle connectionHandle;
