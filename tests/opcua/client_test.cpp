@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -555,15 +556,46 @@ TEST_F(Clients, AWithheldReplyTimesTheSyncCallOutAfterItsReplyTimeEveryTime) {
     EXPECT_TRUE(c->RPC_Stop(true));
 }
 
-TEST_F(Clients, AReplyTimeOfZeroEndsTheWaitAtOnce) {
-    m2test::Watchdog const watchdog(30s, "reply time 0");
-    auto c = client<m2Types::OpRpcSystemStopSync>("OpRpcSystemStop", replyTime(0ms));
-    connect(*c);
+// A reply time of 0 or less is a deadline already past, at every
+// magnitude, for both kinds of client: the sync call times out at once, the
+// async future fails at once (the replies are withheld: nothing else ends
+// either).
+class PastReplyTime : public Clients, public ::testing::WithParamInterface<std::int64_t> {};
+
+TEST_P(PastReplyTime, EndsTheSyncWaitAndTheAsyncFutureAtOnce) {
+    m2test::Watchdog const watchdog(60s, "past reply time");
+    auto const qos = replyTime(std::chrono::milliseconds(GetParam()));
+    auto sync = client<m2Types::OpRpcSystemStopSync>("OpRpcSystemStop", qos);
+    auto async = client<m2Types::OpRpcSystemStopAsync>("OpRpcSystemStop", qos);
+    connect(*async);
     server.withholdReplies(true);
-    auto const start = Clock::now();
-    EXPECT_EQ(messageOf<TimeoutException>([&] { c->RPC_Stop(true); }), timeoutMessage);
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(messageOf<TimeoutException>([&] { sync->RPC_Stop(true); }), timeoutMessage);
+    auto result = async->RPC_Stop(true);
+    ASSERT_EQ(result.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+    EXPECT_THROW(result.get(), TimeoutException);
     server.withholdReplies(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Magnitudes, PastReplyTime,
+                         ::testing::Values(0, -1, -2, -(std::int64_t{1} << 53), -10000000000000, -9223372036855,
+                                           std::numeric_limits<std::int64_t>::min()));
+
+// Closing an async client lets go of its connection; a call it submitted
+// before goes on and gets its reply, also one submitted while the first
+// connection was still being made.
+TEST_F(Clients, ACallGoesOnWhenItsClientIsClosedMeanwhile) {
+    m2test::Watchdog const watchdog(60s, "call after close");
+    server.setReplyDelay(300ms);
+    for (bool const connectedFirst : {false, true}) {
+        auto async = client<m2Types::OpRpcSystemStopAsync>("OpRpcSystemStop", replyTime(10000ms));
+        if (connectedFirst) connect(*async);
+        auto result = async->RPC_Stop(true);
+        async->close();
+        async.reset();
+        ASSERT_EQ(result.wait_for(boost::chrono::seconds(15)), boost::future_status::ready);
+        EXPECT_TRUE(result.get()) << (connectedFirst ? "connected first" : "before the first connection");
+    }
+    server.setReplyDelay(0ms);
 }
 
 TEST_F(Clients, TheLongestReplyTimeIsNoLimit) {

@@ -99,7 +99,8 @@ public:
         client = zeb->getClient("opc.tcp://" + parsed.authority() + parsed.path(), properties);
         // The transport counts 0 as no limit; so is a reply time whose
         // deadline lies beyond the clock.
-        replyTimeoutMs = replyTime == ::orv::zeb::util::noReplyTime || beyondClock(replyTime) ? 0 : replyTime;
+        replyLimited = replyTime != ::orv::zeb::util::noReplyTime && !beyondClock(replyTime);
+        replyTimeoutMs = replyLimited ? replyTime : 0;
     }
 
     ~ClientEntity() override = default;
@@ -142,7 +143,7 @@ public:
         request.inputArgumentsSize = N;
         request.inputArguments = arguments.data();
         auto const submitDeadline = deadlineAfter(std::chrono::milliseconds(submitTimeoutMs));
-        return open->callMethodsAsync(&request, 1, submitDeadline, static_cast<long>(replyTimeoutMs));
+        return open->callMethodsAsync(&request, 1, submitDeadline, transportReplyTimeoutMs());
     }
 
     /// The call of method `index`, its result read by `convert` on the thread
@@ -182,6 +183,16 @@ protected:
     std::shared_ptr<OpcUaClient> client;
     std::int64_t submitTimeoutMs = 0;
     std::int64_t replyTimeoutMs = 0;
+    /// Whether the reply time sets a limit: `replyTimeoutMs` is 0 both
+    /// without a limit and for a reply time of 0.
+    bool replyLimited = false;
+
+    /// The reply timeout as the transport reads it: 0 for no limit, a
+    /// negative one for a deadline already past (a reply time of 0 or less).
+    long transportReplyTimeoutMs() const {
+        if (!replyLimited) return 0;
+        return replyTimeoutMs <= 0 ? -1 : static_cast<long>(replyTimeoutMs);
+    }
 };
 
 }  // namespace orv::zeb::opcua::detail::rr

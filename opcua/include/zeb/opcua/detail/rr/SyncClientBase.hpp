@@ -72,6 +72,9 @@ protected:
     /// none (or one beyond the clock) never passes.
     std::chrono::steady_clock::time_point waitDeadline() const {
         if (!replyTimeoutMs) return std::chrono::steady_clock::time_point::max();
+        // A reply time of 0 or less is a deadline already past, however far
+        // back: no conversion to the clock's nanoseconds may overflow.
+        if (*replyTimeoutMs <= 0) return std::chrono::steady_clock::time_point::min();
         return deadlineAfter(std::chrono::milliseconds(*replyTimeoutMs));
     }
 
