@@ -349,7 +349,11 @@ void OpcUaClient::Impl::processItems(Inbox& inbox) {
         }
     }
 
-    if (subscriptionId_ != 0 && sessionActive_) {
+    // open62541 leaks a creation request that it cannot send: none is made
+    // once the session is gone, though its end has not been processed yet.
+    UA_SessionState session = UA_SESSIONSTATE_CLOSED;
+    if (subscriptionId_ != 0 && sessionActive_) UA_Client_getState(client_, nullptr, &session, nullptr);
+    if (subscriptionId_ != 0 && sessionActive_ && session == UA_SESSIONSTATE_ACTIVATED) {
         for (auto& [key, item] : items_)
             if (item.subscriptionId == 0 && !item.creating && !item.entry->cancelled.load())
                 createItem(key, *item.entry);
