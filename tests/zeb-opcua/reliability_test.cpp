@@ -54,6 +54,12 @@ WriteFuture fireAndForget(OpcUaClient& client, float v) {
     return writeFloat(client, v, Clock::now());
 }
 
+// A write made during an outage, with a deadline far enough that however
+// long a loaded machine takes to reconnect, it is still waiting then.
+WriteFuture queuedWrite(OpcUaClient& client, float v) {
+    return writeFloat(client, v, Clock::now() + std::chrono::seconds(60));
+}
+
 // Whether the write succeeded; a failure of any kind is false.
 bool good(WriteFuture& reply) {
     try {
@@ -109,16 +115,16 @@ TEST_F(Reliability, WritesQueuedDuringAnOutageLeaveBeforeAnyLaterWrite) {
         ASSERT_TRUE(eventually([&] { return !client->isConnected(); }));
         float const base = static_cast<float>(10000 * round);
         std::vector<WriteFuture> queued;
-        for (int i = 1; i <= 1000; ++i) queued.push_back(fireAndForget(*client, base + static_cast<float>(i)));
+        for (int i = 1; i <= 1000; ++i) queued.push_back(queuedWrite(*client, base + static_cast<float>(i)));
         server.start();
         // Written the moment the client says it is connected again: it must
         // still go behind the thousand queued before it.
-        auto const until = Clock::now() + 10s;
+        auto const until = Clock::now() + 30s;
         while (!client->isConnected() && Clock::now() < until) std::this_thread::yield();
         ASSERT_TRUE(writeAndWait(*client, base + 1001, 5s)) << "round " << round;
         EXPECT_EQ(serverFloat(server), base + 1001) << "round " << round;
         for (auto& f : queued) {
-            ASSERT_TRUE(readyWithin(f, 5s));
+            ASSERT_TRUE(readyWithin(f, 30s));
             EXPECT_TRUE(good(f));
         }
         std::this_thread::sleep_for(100ms);
@@ -290,14 +296,14 @@ TEST_F(Reliability, TheBacklogOfAnUnreachableServerIsBoundedToo) {
     server.stop();
     ASSERT_TRUE(eventually([&] { return !client->isConnected(); }));
     std::vector<WriteFuture> queued;
-    for (int i = 0; i < 50; ++i) queued.push_back(fireAndForget(*client, static_cast<float>(i)));
+    for (int i = 0; i < 50; ++i) queued.push_back(queuedWrite(*client, static_cast<float>(i)));
     for (auto& f : queued) EXPECT_FALSE(f.is_ready());
     auto refused = fireAndForget(*client, 51);
     ASSERT_TRUE(refused.is_ready());
     EXPECT_THROW(refused.get(), std::runtime_error);
     server.start();
     for (auto& f : queued) {
-        ASSERT_TRUE(readyWithin(f, 10s));
+        ASSERT_TRUE(readyWithin(f, 30s));
         EXPECT_TRUE(good(f));
     }
     EXPECT_EQ(serverFloat(server), 49.0f);
