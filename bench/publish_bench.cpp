@@ -94,6 +94,7 @@ public:
         publisher_->publish(*data_, 5s);  // connected and warm
     }
     void wait() { publisher_->publish(*data_, 5s); }
+    void wait(ST const& data) { publisher_->publish(data, 5s); }
     void noWait() {
         for (int i = 0; i < batch - 1; ++i) publisher_->publish(*data_, 0ms);
         publisher_->publish(*data_, 5s);  // replies come in order: this one is last
@@ -132,6 +133,7 @@ public:
         UA_Client_disconnect(client_);
         UA_Client_delete(client_);
     }
+    void wait(ST const&) { wait(); }  // the request holds this side's own sample
     void wait() {
         UA_WriteResponse response = UA_Client_Service_write(client_, request_);
         bool const good = response.responseHeader.serviceResult == UA_STATUSCODE_GOOD;
@@ -170,19 +172,21 @@ void noWait(benchmark::State& state, std::string const& structure) {
     state.SetItemsProcessed(state.iterations() * batch);
 }
 
-// Every thread publishes through the one side thread 0 made before they
+// Every thread publishes a sample of its own (a data entity is not to be
+// shared between threads) through the one side thread 0 made before they
 // all start; the loop's start and end wait for every thread.
 template <template <class> class Side, class ST>
 void waitThreads(benchmark::State& state, std::string const& structure) {
     static std::unique_ptr<Side<ST>> side;
     static std::mutex turns;
     if (state.thread_index() == 0) side = std::make_unique<Side<ST>>(structure);
+    auto const data = sample<ST>(structure);
     for (auto _ : state) {
         if constexpr (Side<ST>::threadSafe) {
-            side->wait();
+            side->wait(*data);
         } else {
             std::lock_guard<std::mutex> turn(turns);
-            side->wait();
+            side->wait(*data);
         }
     }
     state.SetItemsProcessed(state.iterations());
