@@ -344,9 +344,6 @@ void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::ti
     }
     pending->awaited = false;
     --awaiting_;
-    // The loop is free now unless another caller drives it: the client
-    // thread, waiting for that, takes it over once the callers' turn ends.
-    wake_.notify_all();
     if (pending->done) {
         // The reply came while this thread waited: it is this thread's to
         // hand over (failures were handed over where they happened).

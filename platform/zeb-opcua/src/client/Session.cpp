@@ -34,6 +34,10 @@ constexpr milliseconds pollWait{10};
 // publishes again at once finds the loop free and gets its reply without a
 // hand-over. Events of others wait at most this long.
 constexpr milliseconds callersTurn{2};
+// While a caller drives the event loop, the client thread looks at it again
+// after this long: the longest the loop may be left alone once the last
+// caller has let go of it.
+constexpr milliseconds callerDrivesLook{10};
 // Reconnection back-off.
 constexpr milliseconds firstBackoff{100};
 constexpr milliseconds maxBackoff{2000};
@@ -144,15 +148,14 @@ bool OpcUaClient::Impl::iterate() {
             parked_ = wait.count() > 0;
             parkedUntil_ = now + wait;
         } else if (wait.count() > 0) {
-            // Nothing to listen to (no connection), or a caller drives: wait
-            // for work, a deadline, the loop coming free, or the end of the
-            // callers' turn.
+            // Nothing to listen to (no connection), or callers have the
+            // loop: wait for work, a deadline, or the end of the callers'
+            // turn. While a caller drives, the loop is looked at again a
+            // while from now, so that it is never left alone for longer
+            // once the last caller has let go of it.
             auto until = now + wait;
-            bool const callerDrives = driving_;
-            if (!gaveUp_ && !driving_) until = std::min(until, callersTurnEnds);
-            wake_.wait_until(lock, until, [&] {
-                return stopping_ || !inbox_.empty() || (callerDrives && !driving_);
-            });
+            if (!gaveUp_) until = std::min(until, driving_ ? now + callerDrivesLook : callersTurnEnds);
+            wake_.wait_until(lock, until, [this] { return stopping_ || !inbox_.empty(); });
             if (stopping_) return false;
         }
     }
