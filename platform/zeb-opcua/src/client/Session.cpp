@@ -99,8 +99,11 @@ void OpcUaClient::Impl::stop() {
         // client thread, which must not wait for it in turn.
         if (pool_->onOwnThread()) stopper_ = std::this_thread::get_id();
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wakeEveryone();
+    }
     wake_.notify_all();
-    changed_.notify_all();
     waker_.wake();
     if (!thread_.joinable()) return;
     if (onClientThread()) {
@@ -167,7 +170,7 @@ bool OpcUaClient::Impl::iterate() {
         if (awaiting_ > 0) {
             // A caller waits for its reply: leave the loop to it.
             callerSeenAt_ = Clock::now();
-            changed_.notify_all();
+            handOverLoop();
         }
     }
     processEvents();
@@ -490,8 +493,8 @@ void OpcUaClient::Impl::teardown() {
         deadlines_.clear();
         itemWaiters.swap(itemWaiters_);
         connected_ = false;
+        wakeEveryone();
     }
-    changed_.notify_all();
     auto const closed = asBoostException(std::runtime_error("OPC UA client of " + endpoint_ + " closed"));
     settleLater(std::move(open), closed);
     settleConnectWaiters(closed);
