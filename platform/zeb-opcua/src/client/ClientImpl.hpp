@@ -169,6 +169,12 @@ public:
     /// came. Returns early, leaving the future to the client thread, when the
     /// request is already decided.
     void await(std::shared_ptr<Pending> const& pending, Clock::time_point deadline);
+    /// Submits `request` as its caller's own and waits for it as await()
+    /// does; the caller is registered before the request goes out. Returns
+    /// once the future of `pending` is settled or about to be (by this
+    /// thread when the reply came), or at the deadline.
+    void submitAndAwait(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
+                        Clock::time_point deadline);
 
 private:
     using MonitoredEntry = NotificationQueue<MonitoredNode>::Entry;
@@ -236,7 +242,14 @@ private:
 
     // ---- Requests.cpp
     bool waitForRoom(std::shared_ptr<Pending> const& pending, Submission const& how);
-    void enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how, bool checkRoom);
+    /// With `waiter`, the caller waits for the reply: it is registered
+    /// before the request goes out (unless the request is refused).
+    void enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how, bool checkRoom,
+                 Waiter* waiter = nullptr);
+    void startAwaiting(Pending& pending, Waiter& waiter);  // mutex_ held
+    /// The waiting of await(), from `lock` (on mutex_) and an enlisted waiter.
+    void awaitReplyOf(std::unique_lock<std::mutex>& lock, std::shared_ptr<Pending> const& pending, Waiter& waiter,
+                      Clock::time_point deadline);
     void drop(Pending& pending);
     void updateRoom();  // mutex_ held
     void waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how);

@@ -125,8 +125,22 @@ bool OpcUaClient::Impl::waitForRoom(std::shared_ptr<Pending> const& pending, Sub
     return true;
 }
 
+void OpcUaClient::Impl::submitAndAwait(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
+                                       Clock::time_point deadline) {
+    bool const waits = how.waited && !onClientThread();
+    if (!waits) {
+        submit(pending, request, how);
+        return;
+    }
+    if (!waitForRoom(pending, how)) return;
+    Waiter waiter;
+    enqueue(pending, request, how, false, &waiter);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (waiter.pending) awaitReplyOf(lock, pending, waiter, deadline);
+}
+
 void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
-                                bool checkRoom) {
+                                bool checkRoom, Waiter* waiter) {
     std::unique_lock<std::mutex> sending(sendMutex_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) {
@@ -142,6 +156,7 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         return;
     }
     pending->id = nextId_++;
+    if (waiter) startAwaiting(*pending, *waiter);
     pending->deadline = how.deadline;
     pending->expiry = how.deadline;
     if (how.waited && pending->expiry)
@@ -346,17 +361,26 @@ void OpcUaClient::Impl::reportDropped() {
                                                 << options_.maxOutstanding << " requests allowed outstanding");
 }
 
-void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (pending->done || pending->awaited || pending->waiter || stopping_) return;
-    pending->awaited = true;
+void OpcUaClient::Impl::startAwaiting(Pending& pending, Waiter& waiter) {
+    pending.awaited = true;
     ++awaiting_;
-    Waiter waiter;
-    enlist(waiter, *pending, true);
+    enlist(waiter, pending, true);
     // The client thread leaves the loop to callers for a while from now,
     // also when it holds the loop at this moment and this caller's reply
     // reaches it first.
     callerSeenAt_ = Clock::now();
+}
+
+void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (pending->done || pending->awaited || pending->waiter || stopping_) return;
+    Waiter waiter;
+    startAwaiting(*pending, waiter);
+    awaitReplyOf(lock, pending, waiter, deadline);
+}
+
+void OpcUaClient::Impl::awaitReplyOf(std::unique_lock<std::mutex>& lock, std::shared_ptr<Pending> const& pending,
+                                     Waiter& waiter, Clock::time_point deadline) {
     while (!pending->done && !stopping_) {
         auto const now = Clock::now();
         if (now >= deadline) break;
