@@ -80,6 +80,11 @@ class ServerProcess:
     def pause(self):
         if self.process is not None:
             self.process.send_signal(signal.SIGSTOP)
+            # The signal is taken at the process's next entry into the
+            # kernel: until then it may still answer.
+            stat = pathlib.Path(f"/proc/{self.process.pid}/stat")
+            while stat.read_text().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
+                time.sleep(0.001)
 
     def resume(self):
         if self.process is not None:
