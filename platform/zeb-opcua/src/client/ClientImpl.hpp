@@ -68,11 +68,11 @@ inline std::uint64_t pointerToKey(void* pointer) {
 struct Pending;
 
 /// A caller waiting for its own request: to be sent, answered, or given the
-/// connection to drive. Each has a condition variable of its own, so that
-/// what concerns one request wakes its caller and no other. It lives on the
-/// caller's stack, listed (under the client's mutex_) while it waits.
+/// connection to drive. It waits on the request's own condition variable,
+/// so that what concerns one request wakes its caller and no other. It
+/// lives on the caller's stack, listed (under the client's mutex_) while it
+/// waits.
 struct Waiter {
-    std::condition_variable wake;
     Pending* pending = nullptr;
     bool forReply = false;  // waits for the reply (and may drive), not only for the send
     Waiter* prev = nullptr;
@@ -96,6 +96,10 @@ struct Pending : std::enable_shared_from_this<Pending> {
     UA_DataType const* requestType = nullptr;
     UA_DataType const* responseType = nullptr;
     void* request = nullptr;   // a copy of its own while it waits to be sent
+    void* view = nullptr;      // the caller's request, while it waits for its turn to be handed to open62541
+    bool handed = true;        // no longer needs `view`: handed to open62541, or never will be
+    bool waitsForHand = false; // its caller waits until it is handed
+    UA_StatusCode sendStatus = UA_STATUSCODE_GOOD;
     void* response = nullptr;  // owned once received, until completed
     std::shared_ptr<void> keepAlive;  // the OpcUaClient, for a call that goes on when its caller lets go
     std::optional<Clock::time_point> deadline;  // the future fails at this time
@@ -104,6 +108,9 @@ struct Pending : std::enable_shared_from_this<Pending> {
     bool done = false;     // the outcome is decided: no one else completes it
     bool awaited = false;  // its caller waits for it and completes it itself
     Waiter* waiter = nullptr;  // the caller waiting for it, if any
+    // What its waiting caller waits on. Part of the request, which whoever
+    // wakes the caller holds, so that it may be notified without a lock.
+    std::condition_variable wake;
 };
 
 template <class Response>
@@ -253,7 +260,13 @@ private:
     void drop(Pending& pending);
     void updateRoom();  // mutex_ held
     void waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how);
-    void dispatch(std::shared_ptr<Pending> const& pending, void* request);  // sendMutex_ held
+    /// Hands the requests queued for sending to open62541, in order, until
+    /// none is left; called by the thread that became the sender.
+    void sendQueued();
+    /// Hands `batch` to open62541 (sendMutex_ held, mutex_ not), then settles
+    /// what that did to each (with `lock` on mutex_ again).
+    void dispatch(std::vector<std::shared_ptr<Pending>>& batch, std::unique_lock<std::mutex>& lock);
+    void waitUntilHanded(std::unique_lock<std::mutex>& lock, Pending& pending);
     void flushBacklog();  // client thread, when a session comes up
     void processDeadlines(Clock::time_point now);
     void forget(Pending& pending);  // mutex_ held: no longer outstanding
@@ -262,8 +275,14 @@ private:
     // mutex_ held, all of them.
     void enlist(Waiter& waiter, Pending& pending, bool forReply);
     void delist(Waiter& waiter);
-    void wakeWaiter(Pending const& pending) {  // its request was sent or decided
-        if (pending.waiter) pending.waiter->wake.notify_one();
+    void wakeWaiter(Pending& pending) {  // its request was sent or decided
+        if (pending.waiter) pending.wake.notify_one();
+    }
+    /// Wakes the callers whose replies came while this thread drove the
+    /// loop; mutex_ not held.
+    static void wakeReplied(std::vector<std::shared_ptr<Pending>>& replied) {
+        for (auto const& p : replied) p->wake.notify_one();
+        replied.clear();
     }
     void roomFreed() {
         if (waitingForRoom_ > 0) room_.notify_one();
@@ -306,8 +325,8 @@ private:
     std::shared_ptr<NotificationQueue<MonitoredNode>> monitoredQueue_ =
         std::make_shared<NotificationQueue<MonitoredNode>>();
 
-    // Serialises sending, so that requests leave in the order in which they
-    // were given an id; taken before mutex_.
+    // Held while requests are handed to open62541, so that they leave in the
+    // order in which they were given an id; taken before mutex_.
     std::mutex sendMutex_;
 
     // Guarded by mutex_.
@@ -318,6 +337,11 @@ private:
     Waiter* lastWaiter_ = nullptr;
     bool stopping_ = false;
     bool connected_ = false;  // requests may be sent at once: connected and the backlog sent
+    // Requests to hand to open62541 next, in id order, and whether a thread
+    // is doing so: a caller that finds one at it leaves its request to it
+    // instead of waiting for its turn. Never filled while no thread sends.
+    std::vector<std::shared_ptr<Pending>> sendQueue_;
+    bool sending_ = false;
     bool driving_ = false;    // some thread is inside open62541's event loop of this client
     // The client thread waits in the event loop until `parkedUntil_` at the
     // latest; work due earlier wakes it through waker_.
@@ -340,6 +364,10 @@ private:
     // The lane of each connection callback, until it is purged.
     std::unordered_map<void const*, std::shared_ptr<DeliveryLane>> connectionLanes_;
     Inbox inbox_;
+    // Replies whose callers wait for them: their callers are woken by the
+    // thread that drove the loop once it has left it, not under open62541's
+    // lock.
+    std::vector<std::shared_ptr<Pending>> replied_;
 
     // Client thread only.
     bool sessionActive_ = false;

@@ -147,7 +147,7 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
     // A waiting caller completes its own future; everything else is the
     // client thread's to complete.
     if (p->awaited)
-        impl->wakeWaiter(*p);
+        impl->replied_.push_back(std::move(p));
     else
         impl->inbox_.received.push_back(std::move(p));
 }

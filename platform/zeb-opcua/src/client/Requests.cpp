@@ -141,7 +141,6 @@ void OpcUaClient::Impl::submitAndAwait(std::shared_ptr<Pending> const& pending, 
 
 void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
                                 bool checkRoom, Waiter* waiter) {
-    std::unique_lock<std::mutex> sending(sendMutex_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) {
         lock.unlock();
@@ -151,7 +150,6 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
     }
     if (checkRoom && (outstanding() >= options_.maxOutstanding || waitingForRoom_ > 0)) {
         lock.unlock();
-        sending.unlock();
         drop(*pending);
         return;
     }
@@ -182,9 +180,10 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         if (wake) waker_.wake();
         return;
     }
-    // Connected and nothing waiting to be sent: out at once, from here. The
-    // request is encoded before the call returns, so the caller's items
-    // serve as they are.
+    // Connected and nothing waiting for the connection: out at once, in
+    // order, by this thread unless another one is handing requests to
+    // open62541 at the moment, which then takes this one too. The caller's
+    // items serve as they are until then.
     pending->sent = true;
     requests_.add(pending, pending->id);
     updateRoom();
@@ -193,9 +192,58 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         deadlines_.emplace(*pending->expiry, pending->id);
         wake = mustWake(*pending->expiry);
     }
+    pending->view = request;
+    pending->handed = false;
+    sendQueue_.push_back(pending);
+    bool const sends = !sending_;
+    if (sends) {
+        sending_ = true;
+    } else if (onClientThread()) {
+        // The client thread never waits for a caller: it leaves a copy.
+        auto* copy = UA_new(pending->requestType);
+        if (!copy || UA_copy(request, copy, pending->requestType) != UA_STATUSCODE_GOOD) {
+            if (copy) UA_delete(copy, pending->requestType);
+            throw std::bad_alloc();
+        }
+        pending->request = copy;
+        pending->view = copy;
+    } else if (!waiter) {
+        // Its caller goes once the request is encoded. One waiting for the
+        // reply waits for that, and then for this, before it leaves.
+        waitUntilHanded(lock, *pending);
+    }
     lock.unlock();
-    dispatch(pending, request);
     if (wake) waker_.wake();
+    if (sends) sendQueued();
+}
+
+void OpcUaClient::Impl::waitUntilHanded(std::unique_lock<std::mutex>& lock, Pending& pending) {
+    pending.waitsForHand = true;
+    pending.wake.wait(lock, [&] { return pending.handed; });
+    pending.waitsForHand = false;
+}
+
+void OpcUaClient::Impl::sendQueued() {
+    std::unique_lock<std::mutex> sending(sendMutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<Pending>> batch;
+    while (!sendQueue_.empty()) {
+        batch.swap(sendQueue_);
+        if (stopping_) {
+            // Nothing is sent once the client closes: the requests fail with
+            // the rest of what is open.
+            for (auto const& p : batch) {
+                p->handed = true;
+                p->view = nullptr;
+                if (p->waitsForHand) p->wake.notify_one();
+            }
+            batch.clear();
+            break;
+        }
+        lock.unlock();
+        dispatch(batch, lock);
+    }
+    sending_ = false;
 }
 
 void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how) {
@@ -204,7 +252,7 @@ void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, S
     if (!onClientThread()) {
         Waiter waiter;
         enlist(waiter, *pending, false);
-        waitUntil(waiter.wake, lock, how.sendDeadline, [&] { return pending->sent || pending->done || stopping_; });
+        waitUntil(pending->wake, lock, how.sendDeadline, [&] { return pending->sent || pending->done || stopping_; });
         delist(waiter);
     }
     if (pending->sent || pending->done) return;
@@ -218,42 +266,57 @@ void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, S
                            " could not be sent before its deadline: not connected");
 }
 
-void OpcUaClient::Impl::dispatch(std::shared_ptr<Pending> const& pending, void* request) {
-    static_cast<UA_RequestHeader*>(request)->timeoutHint = noTimeoutHint;  // every request starts with its header
-    UA_StatusCode const status = __UA_Client_AsyncService(client_, request, pending->requestType, &Impl::onResponse,
-                                                          pending->responseType, keyToPointer(pending->id), nullptr);
-    // Sent or not, a kept copy of the request is no longer needed.
-    void* copy = nullptr;
-    bool failed = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        copy = std::exchange(pending->request, nullptr);
-        if (status != UA_STATUSCODE_GOOD) {
-            // open62541 will not call back: the request ends here.
-            forget(*pending);
-            if (!pending->done) {
-                pending->done = true;
-                failed = true;
-                wakeWaiter(*pending);
-            }
+void OpcUaClient::Impl::dispatch(std::vector<std::shared_ptr<Pending>>& batch, std::unique_lock<std::mutex>& lock) {
+    for (auto const& p : batch) {
+        auto* const request = p->view ? p->view : p->request;
+        static_cast<UA_RequestHeader*>(request)->timeoutHint = noTimeoutHint;  // every request starts with its header
+        p->sendStatus = __UA_Client_AsyncService(client_, request, p->requestType, &Impl::onResponse, p->responseType,
+                                                 keyToPointer(p->id), nullptr);
+    }
+    // Sent or not, a kept copy of a request is no longer needed.
+    std::vector<std::pair<void*, UA_DataType const*>> copies;
+    std::vector<std::shared_ptr<Pending>> failed;
+    lock.lock();
+    for (auto& p : batch) {
+        if (void* copy = std::exchange(p->request, nullptr)) copies.emplace_back(copy, p->requestType);
+        p->view = nullptr;
+        p->handed = true;
+        if (p->waitsForHand) p->wake.notify_one();
+        if (p->sendStatus == UA_STATUSCODE_GOOD) continue;
+        // open62541 will not call back: the request ends here.
+        forget(*p);
+        if (!p->done) {
+            p->done = true;
+            wakeWaiter(*p);
+            failed.push_back(std::move(p));
         }
     }
-    if (copy) UA_delete(copy, pending->requestType);
-    if (!failed) return;
-    auto const error = asBoostException(std::runtime_error(std::string("OPC UA ") + pending->what + " on " + endpoint_ +
-                                                           " could not be sent: " + statusName(status)));
-    if (onClientThread())
-        settleLater({pending}, error);
-    else
-        pending->fail(error);
+    if (copies.empty() && failed.empty()) {
+        batch.clear();
+        return;
+    }
+    lock.unlock();
+    for (auto const& [copy, type] : copies) UA_delete(copy, type);
+    batch.clear();
+    for (auto& p : failed) {
+        // The request of another caller, perhaps: settled where completions are.
+        auto const error = asBoostException(std::runtime_error(std::string("OPC UA ") + p->what + " on " + endpoint_ +
+                                                               " could not be sent: " + statusName(p->sendStatus)));
+        settleLater({std::move(p)}, error);
+    }
+    lock.lock();
 }
 
 void OpcUaClient::Impl::flushBacklog() {
     std::lock_guard<std::mutex> sending(sendMutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Requests queued for sending before the connection was lost are older
+    // than any that waited for it: they go first. No request is queued
+    // while the client is not connected.
     std::vector<std::shared_ptr<Pending>> toSend;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        toSend.reserve(unsent_);
+    toSend.swap(sendQueue_);
+    while (unsent_ > 0 || !toSend.empty()) {
+        toSend.reserve(toSend.size() + unsent_);
         requests_.forEach([&](std::shared_ptr<Pending> const& pending) {
             if (pending->sent) return;
             pending->sent = true;
@@ -265,14 +328,16 @@ void OpcUaClient::Impl::flushBacklog() {
             toSend.push_back(pending);
         });
         unsent_ = 0;
+        lock.unlock();
+        dispatch(toSend, lock);
+        // Requests submitted meanwhile waited for the connection too: they
+        // go in the next round.
     }
-    for (auto const& pending : toSend) dispatch(pending, pending->request);
     // Only now may callers send directly: nothing submitted before them is
     // left behind.
-    std::lock_guard<std::mutex> lock(mutex_);
     connected_ = true;
     // Every waiting caller's request is out now: some may drive the loop.
-    for (Waiter* w = firstWaiter_; w; w = w->next) w->wake.notify_one();
+    for (Waiter* w = firstWaiter_; w; w = w->next) w->pending->wake.notify_one();
 }
 
 void OpcUaClient::Impl::forget(Pending& pending) {
@@ -302,9 +367,14 @@ void OpcUaClient::Impl::delist(Waiter& waiter) {
 
 void OpcUaClient::Impl::handOverLoop() {
     if (driving_) return;
+    if (awaiting_ > 1) {
+        // The client thread's to drive for them all.
+        wake_.notify_all();
+        return;
+    }
     for (Waiter* w = firstWaiter_; w; w = w->next) {
         if (w->forReply && w->pending->sent && !w->pending->done) {
-            w->wake.notify_one();
+            w->pending->wake.notify_one();
             return;
         }
     }
@@ -312,7 +382,7 @@ void OpcUaClient::Impl::handOverLoop() {
 
 void OpcUaClient::Impl::wakeEveryone() {
     room_.notify_all();
-    for (Waiter* w = firstWaiter_; w; w = w->next) w->wake.notify_one();
+    for (Waiter* w = firstWaiter_; w; w = w->next) w->pending->wake.notify_one();
 }
 
 void OpcUaClient::Impl::processDeadlines(Clock::time_point now) {
@@ -363,7 +433,8 @@ void OpcUaClient::Impl::reportDropped() {
 
 void OpcUaClient::Impl::startAwaiting(Pending& pending, Waiter& waiter) {
     pending.awaited = true;
-    ++awaiting_;
+    // From a second caller waiting on, the client thread drives the loop.
+    if (++awaiting_ == 2 && !driving_) wake_.notify_all();
     enlist(waiter, pending, true);
     // The client thread leaves the loop to callers for a while from now,
     // also when it holds the loop at this moment and this caller's reply
@@ -381,15 +452,16 @@ void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::ti
 
 void OpcUaClient::Impl::awaitReplyOf(std::unique_lock<std::mutex>& lock, std::shared_ptr<Pending> const& pending,
                                      Waiter& waiter, Clock::time_point deadline) {
+    std::vector<std::shared_ptr<Pending>> replied;
     while (!pending->done && !stopping_) {
         auto const now = Clock::now();
         if (now >= deadline) break;
         // open62541 waits in whole milliseconds: the last one before the
         // deadline is waited out here instead, never past it.
         auto const left = std::chrono::floor<milliseconds>(deadline - now);
-        if (pending->sent && !driving_ && left.count() > 0) {
-            // Nobody drives the connection: do it here, so the reply wakes
-            // this thread and no other.
+        if (pending->sent && !driving_ && left.count() > 0 && awaiting_ == 1) {
+            // Nobody drives the connection and no other caller waits: do
+            // it here, so the reply wakes this thread and no other.
             driving_ = true;
             lock.unlock();
             auto const slice = std::min(left, driveSlice);
@@ -399,17 +471,26 @@ void OpcUaClient::Impl::awaitReplyOf(std::unique_lock<std::mutex>& lock, std::sh
             callerSeenAt_ = Clock::now();
             // What came for others is the client thread's to deliver.
             if (!inbox_.empty() || stopping_) wake_.notify_all();
+            if (!replied_.empty()) {
+                replied.swap(replied_);
+                lock.unlock();
+                wakeReplied(replied);
+                lock.lock();
+            }
             continue;
         }
         // Woken by the reply, by the loop coming free (while there is time
         // to drive it), or by the deadline.
-        waitUntil(waiter.wake, lock, deadline, [&] {
-            return pending->done || stopping_ || (left.count() > 0 && pending->sent && !driving_);
+        waitUntil(pending->wake, lock, deadline, [&] {
+            return pending->done || stopping_ || (left.count() > 0 && pending->sent && !driving_ && awaiting_ == 1);
         });
     }
     delist(waiter);
     pending->awaited = false;
     --awaiting_;
+    // Its request may still wait for the thread that sends to encode it
+    // from this caller's items.
+    if (!pending->handed) waitUntilHanded(lock, *pending);
     // The loop is free now unless another caller drives it: the next
     // waiting caller whose request is out may take it.
     handOverLoop();

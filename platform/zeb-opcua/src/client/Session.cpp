@@ -145,7 +145,9 @@ bool OpcUaClient::Impl::iterate() {
         auto const now = Clock::now();
         wait = nextWait(now);
         auto const callersTurnEnds = callerSeenAt_ + callersTurn;
-        if (!gaveUp_ && !driving_ && now >= callersTurnEnds) {
+        // Several callers waiting at once are served from here, each woken
+        // by its own reply; one alone drives the loop itself for a while.
+        if (!gaveUp_ && !driving_ && (now >= callersTurnEnds || awaiting_ > 1)) {
             driving_ = true;
             drive = true;
             parked_ = wait.count() > 0;
@@ -164,14 +166,19 @@ bool OpcUaClient::Impl::iterate() {
     }
     if (drive) {
         UA_Client_run_iterate(client_, static_cast<UA_UInt32>(wait.count()));
-        std::lock_guard<std::mutex> lock(mutex_);
-        driving_ = false;
-        parked_ = false;
-        if (awaiting_ > 0) {
-            // A caller waits for its reply: leave the loop to it.
-            callerSeenAt_ = Clock::now();
-            handOverLoop();
+        std::vector<std::shared_ptr<Pending>> replied;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            driving_ = false;
+            parked_ = false;
+            replied.swap(replied_);
+            if (awaiting_ == 1) {
+                // A caller waits for its reply: leave the loop to it.
+                callerSeenAt_ = Clock::now();
+                handOverLoop();
+            }
         }
+        wakeReplied(replied);
     }
     processEvents();
     return true;
@@ -516,12 +523,15 @@ void OpcUaClient::Impl::teardown() {
 
     std::vector<std::shared_ptr<Pending>> completed;
     std::vector<Notification> notifications;
+    std::vector<std::shared_ptr<Pending>> replied;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         completed.swap(inbox_.received);
         notifications.swap(inbox_.notifications);
+        replied.swap(replied_);
         requests_.clear();
     }
+    wakeReplied(replied);
     for (auto& n : notifications) UA_DataValue_clear(&n.value);
     settleLater(std::move(completed));
     // Completions still run; values and connection changes no longer do.
