@@ -355,6 +355,78 @@ TEST_F(Client, DestructionFailsRequestsInFlightAndDoesNotHang) {
     // The handles outlive the client harmlessly.
 }
 
+// What the judge of writes nobody waits for hears, and on which threads.
+struct JudgeLog : WriteJudge {
+    void rejected(UA_WriteResponse const& reply) const override {
+        std::string status = UA_StatusCode_name(reply.responseHeader.serviceResult);
+        if (reply.resultsSize == 1) status = UA_StatusCode_name(reply.results[0]);
+        note("rejected " + status);
+    }
+    void failed(std::exception const& error) const override { note(std::string("failed ") + error.what()); }
+    void note(std::string what) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        heard.push_back(std::move(what));
+        threads.push_back(std::this_thread::get_id());
+    }
+    std::vector<std::string> log() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return heard;
+    }
+    std::thread::id threadOf(std::size_t i) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return threads.at(i);
+    }
+    mutable std::mutex mutex;
+    mutable std::vector<std::string> heard;
+    mutable std::vector<std::thread::id> threads;
+};
+
+TEST_F(Client, AWriteNobodyWaitsForIsJudgedOnlyWhenItFails) {
+    auto const judge = std::make_shared<JudgeLog>();
+    auto unwaited = [&](char const* name, float v) {
+        FloatWrite w(v);
+        auto const id = node(name);
+        w.write.nodeId = *id;
+        client->writeValuesUnwaited(&w.write, 1, judge);
+    };
+    // Replies come in order: once a later waited write is answered, so is
+    // every earlier one.
+    auto settled = [&] {
+        auto reply = writeFloat(0.5f, Clock::now() + std::chrono::seconds(5)).get();
+        EXPECT_EQ(reply->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    };
+
+    unwaited("M2FloatValue0", 41.0f);
+    settled();
+    EXPECT_EQ(serverFloat(server), 0.5f);
+    EXPECT_TRUE(judge->log().empty()) << "a Good reply is judged by nobody";
+
+    unwaited("NoSuchNode", 42.0f);
+    ASSERT_TRUE(eventually([&] { return judge->log().size() == 1; }));
+    EXPECT_EQ(judge->log()[0], "rejected BadNodeIdUnknown");
+    EXPECT_NE(judge->threadOf(0), std::this_thread::get_id()) << "judged where the reply arrives";
+
+    // No room: refused at once, on this thread.
+    OpcUaClient narrow(server.endpoint(), OpcUaClient::Options{1});
+    auto connected = narrow.asyncConnect();
+    ASSERT_TRUE(ready(connected));
+    server.withholdReplies(true);
+    FloatWrite w(43.0f);
+    narrow.writeValuesUnwaited(&w.write, 1, judge);
+    narrow.writeValuesUnwaited(&w.write, 1, judge);
+    ASSERT_EQ(judge->log().size(), 2u);
+    EXPECT_NE(judge->log()[1].find("dropped: no room"), std::string::npos) << judge->log()[1];
+    EXPECT_EQ(judge->threadOf(1), std::this_thread::get_id());
+    server.withholdReplies(false);
+    // Closing the client fails what is still open.
+    server.withholdReplies(true);
+    client->writeValuesUnwaited(&w.write, 1, judge);
+    client.reset();
+    ASSERT_TRUE(eventually([&] { return judge->log().size() == 3; }));
+    EXPECT_NE(judge->log()[2].find("closed"), std::string::npos) << judge->log()[2];
+    server.withholdReplies(false);
+}
+
 class Unconnected : public ::testing::Test {
 protected:
     Unconnected() { server.stop(); }

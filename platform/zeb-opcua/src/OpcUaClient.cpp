@@ -55,6 +55,8 @@ Submission timedSubmission(Clock::time_point deadline, bool mayWait) {
 
 }  // namespace
 
+WriteJudge::~WriteJudge() = default;
+
 OpcUaClient::OpcUaClient(std::string endpoint, Options options)
     : impl_(std::make_shared<Impl>(std::move(endpoint), options)) {
     impl_->start();
@@ -74,7 +76,7 @@ bool OpcUaClient::isConnected() const {
 
 template <class Response, class Request>
 boost::future<UaCpp<Response>> OpcUaClient::submit(char const* what, Request& request, Submission const& how) {
-    auto pending = std::make_shared<PendingOf<Response>>();
+    auto pending = impl_->newRecord<PendingOf<Response>>();
     pending->what = what;
     pending->requestType = UaTypeOf<Request>::get();
     pending->responseType = UaTypeOf<Response>::get();
@@ -93,7 +95,7 @@ boost::future<UaCpp<Response>> OpcUaClient::submit(char const* what, Request& re
 template <class Response, class Request>
 UaCpp<Response> OpcUaClient::submitAndWait(char const* what, Request& request, Submission const& how,
                                            Clock::time_point deadline) {
-    auto pending = std::make_shared<PendingOf<Response>>();
+    auto pending = impl_->newRecord<PendingOf<Response>>();
     pending->what = what;
     pending->requestType = UaTypeOf<Request>::get();
     pending->responseType = UaTypeOf<Response>::get();
@@ -130,6 +132,19 @@ boost::future<OpcUaClient::WriteResult> OpcUaClient::writeValuesAsync(UA_WriteVa
                                                                       std::chrono::steady_clock::time_point deadline) {
     auto request = viewRequest(values, count, &UA_WriteRequest::nodesToWrite, &UA_WriteRequest::nodesToWriteSize);
     return submit<UA_WriteResponse>("write", request, timedSubmission(deadline, true));
+}
+
+void OpcUaClient::writeValuesUnwaited(UA_WriteValue* values, std::size_t count,
+                                      std::shared_ptr<WriteJudge const> judge) {
+    if (!judge) throw std::invalid_argument("no judge given for a write nobody waits for");
+    auto request = viewRequest(values, count, &UA_WriteRequest::nodesToWrite, &UA_WriteRequest::nodesToWriteSize);
+    auto pending = impl_->newRecord<UnwaitedWrite>();
+    pending->what = "write";
+    pending->requestType = &UA_TYPES[UA_TYPES_WRITEREQUEST];
+    pending->responseType = &UA_TYPES[UA_TYPES_WRITERESPONSE];
+    pending->judge = std::move(judge);
+    pending->values = count;
+    impl_->submit(pending, &request, Submission{});
 }
 
 OpcUaClient::WriteResult OpcUaClient::writeValuesAndWait(UA_WriteValue* values, std::size_t count,

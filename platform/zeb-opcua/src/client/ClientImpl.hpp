@@ -22,6 +22,7 @@
 
 #include "DeliveryPool.hpp"
 #include "LoopWaker.hpp"
+#include "RecordPool.hpp"
 #include "RequestWindow.hpp"
 
 #include <algorithm>
@@ -89,6 +90,10 @@ struct Pending : std::enable_shared_from_this<Pending> {
     }
     virtual void complete() = 0;                        // hands `response` to the future
     virtual void fail(boost::exception_ptr error) = 0;  // fails the future
+    /// Whether `reply`, just received, settles the request with nothing
+    /// left to hand to anyone (mutex_ held: it must be quick and call no
+    /// user code).
+    virtual bool settledBy(void const* /*reply*/) const { return false; }
 
     std::weak_ptr<OpcUaClient::Impl> client;  // for a caller that waits with awaitReply()
     std::uint64_t id = 0;
@@ -128,6 +133,23 @@ struct PendingOf : Pending {
     boost::promise<UaCpp<Response>> promise;
 };
 
+/// A write nobody waits for: no future, only its judge, which hears of a
+/// reply that is not Good throughout and of a failure.
+struct UnwaitedWrite final : Pending {
+    bool settledBy(void const* reply) const override {
+        auto const* r = static_cast<UA_WriteResponse const*>(reply);
+        if (r->responseHeader.serviceResult != UA_STATUSCODE_GOOD || r->resultsSize != values) return false;
+        for (std::size_t i = 0; i < r->resultsSize; ++i)
+            if (r->results[i] != UA_STATUSCODE_GOOD) return false;
+        return true;
+    }
+    void complete() override;  // the reply was not Good throughout
+    void fail(boost::exception_ptr error) override;
+
+    std::shared_ptr<WriteJudge const> judge;
+    std::size_t values = 0;
+};
+
 /// How a request is submitted.
 struct Submission {
     /// The future fails with TimeoutException at this time; none: no limit
@@ -163,6 +185,11 @@ public:
                                                       std::shared_ptr<DeliveryLane> lane);
     std::shared_ptr<DeliveryLane> newDeliveryLane(std::string owner) const {
         return std::make_shared<DeliveryLane>(pool_, std::move(owner));
+    }
+    /// A new request record of type R, from this client's own memory.
+    template <class R>
+    std::shared_ptr<R> newRecord() {
+        return std::allocate_shared<R>(PoolAllocator<R>(records_));
     }
 
     // ------------------------------------------------ requests (Requests.cpp)
@@ -317,6 +344,7 @@ private:
     std::atomic<std::thread::id> threadId_{};
 
     std::shared_ptr<DeliveryPool> const pool_ = std::make_shared<DeliveryPool>();
+    std::shared_ptr<RecordPool> const records_ = std::make_shared<RecordPool>();
     // The thread of pool_ that stops this client, if one does: not waited for.
     std::thread::id stopper_{};
 

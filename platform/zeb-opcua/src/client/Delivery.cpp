@@ -118,6 +118,43 @@ void OpcUaClient::Impl::settle(std::vector<std::shared_ptr<Pending>> const& sett
     }
 }
 
+namespace {
+
+// Runs a judge of a write nobody waits for: what it throws goes no further.
+template <class F>
+void guarded(char const* what, F&& f) {
+    try {
+        f();
+    } catch (std::exception const& e) {
+        LOG4CPLUS_ERROR(transportLogger(), "judging the reply of an OPC UA " << what << " failed: " << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(transportLogger(), "judging the reply of an OPC UA " << what << " failed");
+    }
+}
+
+}  // namespace
+
+void UnwaitedWrite::complete() {
+    guarded(what, [&] {
+        if (auto const* r = static_cast<UA_WriteResponse const*>(response))
+            this->judge->rejected(*r);
+        else
+            this->judge->failed(std::bad_alloc());
+    });
+}
+
+void UnwaitedWrite::fail(boost::exception_ptr error) {
+    guarded(what, [&] {
+        try {
+            boost::rethrow_exception(error);
+        } catch (std::exception const& e) {
+            this->judge->failed(e);
+        } catch (...) {
+            this->judge->failed(std::runtime_error(std::string("OPC UA ") + what + " failed"));
+        }
+    });
+}
+
 // ---------------------------------------------------------------- open62541 callbacks
 // They run inside UA_Client_run_iterate, on whichever thread drives it.
 
@@ -137,6 +174,7 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
     impl->forget(*p);
     if (p->done) return;  // timed out or failed before: the late reply is dropped
     p->done = true;
+    if (p->settledBy(response)) return;  // nobody needs it: open62541 clears it
     // Take the reply over; open62541 clears what is left. Should the copy
     // fail for want of memory, the future fails with std::bad_alloc.
     if (void* owned = UA_new(p->responseType)) {

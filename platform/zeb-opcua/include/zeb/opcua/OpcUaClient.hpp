@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,23 @@ struct OpcUaClientOptions {
     /// fast server busy, few enough that a slow one still answers a waiting
     /// caller soon.
     std::size_t maxOutstanding = 256;
+};
+
+/// Judges the reply of a write nobody waits for (see
+/// OpcUaClient::writeValuesUnwaited). A reply that is Good throughout needs
+/// no judging and calls neither; otherwise exactly one of them is called
+/// once: on a delivery thread of the client, or on the writing thread when
+/// the write is refused at once. What they throw is logged and dropped.
+class ZEB_API WriteJudge {
+public:
+    virtual ~WriteJudge();
+    /// The server's reply, not Good throughout: a service result other than
+    /// Good, a number of results other than the number of values written, or
+    /// a result other than Good. Valid during the call only.
+    virtual void rejected(UA_WriteResponse const& reply) const = 0;
+    /// No reply to judge, for the reason `error` gives: refused for want of
+    /// room, not sent in time, not sent at all, the client closed.
+    virtual void failed(std::exception const& error) const = 0;
 };
 
 /// now + `timeout` on the steady clock, or time_point::max() (no limit) when
@@ -122,6 +140,13 @@ public:
     /// when there is no room.
     boost::future<WriteResult> writeValuesAsync(UA_WriteValue* values, std::size_t count,
                                                 std::chrono::steady_clock::time_point deadline);
+
+    /// Writes the values for a caller that does not wait: never blocks but
+    /// for the values to be encoded, refuses the write at once when there is
+    /// no room, sets no limit once it is sent (one that waits for the
+    /// connection fails after a while). A reply that is not Good throughout,
+    /// or a failure, is handed to `judge`; a Good one costs nothing more.
+    void writeValuesUnwaited(UA_WriteValue* values, std::size_t count, std::shared_ptr<WriteJudge const> judge);
 
     /// Writes the values and waits for the reply on this thread until
     /// `deadline`, driving the connection meanwhile whenever no other thread

@@ -33,12 +33,27 @@ namespace orv::zeb::opcua::detail::ps {
 using WriteFuture = boost::future<OpcUaClient::WriteResult>;
 
 /// What judging a write reply needs: the publisher's URI, nodes and logger.
-/// Shared by the publisher and every reply continuation, so that a reply
-/// arriving after the publisher is gone is still judged and reported.
-struct WriteReplyCheck {
+/// Shared by the publisher and every write nobody waits for, so that a
+/// reply arriving after the publisher is gone is still judged and reported.
+struct WriteReplyCheck : WriteJudge {
+    WriteReplyCheck(std::string uri, std::vector<SharedNodeId> nodeIds, log4cplus::Logger logger)
+        : uri(std::move(uri)), nodeIds(std::move(nodeIds)), logger(std::move(logger)) {}
+
     std::string uri;
     std::vector<SharedNodeId> nodeIds;
     log4cplus::Logger logger;
+
+    /// A write published with timeout 0 failed: logged at ERROR.
+    void rejected(UA_WriteResponse const& reply) const override {
+        try {
+            check(reply);
+        } catch (std::exception const& e) {
+            failed(e);
+        }
+    }
+    void failed(std::exception const& error) const override {
+        if (logger.isEnabledFor(log4cplus::ERROR_LOG_LEVEL)) LOG4CPLUS_ERROR(logger, error.what());
+    }
 
     /// "OpcUaPublisher for nodes" and, per node, a blank and its text.
     std::string publisherId() const {
@@ -119,7 +134,7 @@ public:
                    orv::zeb::Zeb::Properties const& properties, std::shared_ptr<OpcUaZeb> const& zeb)
         : Base(uri, qos, properties, zeb),
           m_publisherLogger(log4cplus::Logger::getInstance("wex.zeb.opcua.publisher")),
-          m_reply(std::make_shared<WriteReplyCheck>(WriteReplyCheck{this->m_uri, this->m_nodeIds, m_publisherLogger})) {
+          m_reply(std::make_shared<WriteReplyCheck>(this->m_uri, this->m_nodeIds, m_publisherLogger)) {
         if (m_publisherLogger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL))
             LOG4CPLUS_TRACE(m_publisherLogger, "Publisher for " << uri << " created");
     }
@@ -207,32 +222,25 @@ public:
             m_reply->check(*response);
             return;
         }
-        WriteFuture reply = this->m_client->writeValuesAsync(writes.data(), count, deadline);
-
-        if (timeout.count() != 0) {
-            // A negative timeout ends the wait at once: only a write that has
-            // already completed counts.
-            if (awaitReply(reply, deadline) != boost::future_status::ready)
-                throw orv::zeb::TimeoutException("timeout when publishing");
-            try {
-                checkWriteResponse(reply);
-            } catch (orv::zeb::TimeoutException const&) {
-                // The transport could not take the write in time (no room,
-                // or it gave up before this wait began): to the caller it is
-                // the same timeout.
-                throw orv::zeb::TimeoutException("timeout when publishing");
-            }
+        if (timeout.count() == 0) {
+            // Nobody waits: the reply is judged where it arrives. The check
+            // holds what it needs itself, so it may outlive the publisher.
+            this->m_client->writeValuesUnwaited(writes.data(), count, m_reply);
             return;
         }
-        // Nobody waits: the reply is judged where it arrives. The check holds
-        // what it needs itself, so it may outlive the publisher.
-        reply.then(boost::launch::sync, [check = m_reply](WriteFuture completed) {
-            try {
-                check->check(completed);
-            } catch (std::exception const& e) {
-                if (check->logger.isEnabledFor(log4cplus::ERROR_LOG_LEVEL)) LOG4CPLUS_ERROR(check->logger, e.what());
-            }
-        });
+        // A negative timeout ends the wait at once: only a write that has
+        // already completed counts.
+        WriteFuture reply = this->m_client->writeValuesAsync(writes.data(), count, deadline);
+        if (awaitReply(reply, deadline) != boost::future_status::ready)
+            throw orv::zeb::TimeoutException("timeout when publishing");
+        try {
+            checkWriteResponse(reply);
+        } catch (orv::zeb::TimeoutException const&) {
+            // The transport could not take the write in time (no room, or it
+            // gave up before this wait began): to the caller it is the same
+            // timeout.
+            throw orv::zeb::TimeoutException("timeout when publishing");
+        }
     }
 
     void checkWriteResponse(WriteFuture& reply) const { m_reply->check(reply); }
