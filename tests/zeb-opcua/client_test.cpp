@@ -132,6 +132,11 @@ TEST_F(Client, CallsMethods) {
 
 TEST_F(Client, EveryFutureCompletesExactlyOnce) {
     constexpr int n = 300;
+    // Room for all of them: submitted in a burst, they may all be out at
+    // once, and refusing some is not what this is about.
+    client = std::make_unique<OpcUaClient>(server.endpoint(), OpcUaClient::Options{n});
+    auto connected = client->asyncConnect();
+    ASSERT_TRUE(ready(connected));
     std::atomic<int> completions{0};
     std::vector<boost::future<void>> continuations;
     for (int i = 0; i < n; ++i) {
@@ -223,37 +228,59 @@ TEST_F(Client, MonitoredItemsDeliverServerSideChanges) {
 }
 
 // With nothing of its own due, the client thread waits in the event loop
-// for as long as open62541 lets it: whatever another thread hands it must
-// end that wait. Each case starts on a client that has idled a while.
+// for as long as open62541 lets it (a quarter of a second and more, for its
+// own timers): whatever another thread hands it must end that wait. Each
+// case is done a number of times in a row from an idle client; rounds that
+// each waited for open62541's timers would take several times the bound.
 TEST_F(Client, AnIdleClientStillActsPromptly) {
+    auto const callRequest = [] {
+        static auto const ids = getNodeIds("opc.tcp://h#ns=1;s=OpRpcSystemStop,ns=1;s=OpRpcSystemStop.RPC_Stop");
+        return std::make_pair(ids[0], ids[1]);
+    };
     struct Case {
         char const* name;
-        std::function<bool()> acts;  // true when done within the bound
+        int rounds;
+        std::function<bool(int)> acts;  // one round; true when done
     };
     Case const cases[] = {
-        {"a write nobody waits for goes out",
-         [this] {
-             auto written = writeFloat(31.0f, Clock::now() - milliseconds(1));
-             return eventually([&] { return serverFloat(server) == 31.0f; });
+        {"a write nobody waits for goes out", 40,
+         [this](int round) {
+             writeFloat(100.0f + static_cast<float>(round), Clock::now() - milliseconds(1));
+             return eventually([&] { return serverFloat(server) == 100.0f + static_cast<float>(round); });
          }},
-        {"a read fails at its deadline while the server is silent",
-         [this] {
+        {"a call goes out and is answered", 40,
+         [&](int) {
+             auto const [object, method] = callRequest();
+             UA_Boolean argument = true;
+             UA_Variant input;
+             UA_Variant_setScalar(&input, &argument, &UA_TYPES[UA_TYPES_BOOLEAN]);
+             UA_CallMethodRequest request;
+             UA_CallMethodRequest_init(&request);
+             request.objectId = *object;
+             request.methodId = *method;
+             request.inputArguments = &input;
+             request.inputArgumentsSize = 1;
+             auto reply = client->callMethodsAsync(&request, 1, Clock::now() + std::chrono::seconds(5), 0);
+             return ready(reply) && reply.get()->responseHeader.serviceResult == UA_STATUSCODE_GOOD;
+         }},
+        {"a read fails at its deadline while the server is silent", 10,
+         [this](int) {
              auto ids = std::vector<SharedNodeId>{node("M2FloatValue0")};
              auto items = OpcUaClient::makeReadValueIds(ids);
              server.withholdReplies(true);
-             auto read = client->readValuesAsync(items.data(), items.size(), Clock::now() + milliseconds(200));
+             auto read = client->readValuesAsync(items.data(), items.size(), Clock::now() + milliseconds(100));
              bool const failed = ready(read) && read.has_exception();
              server.withholdReplies(false);
              return failed;
          }},
-        {"a new monitored item delivers its value",
-         [this] {
+        {"a new monitored item delivers its value", 1,
+         [this](int) {
              std::atomic<bool> seen{false};
              auto handle = client->monitor(node("M2FloatValue0"), milliseconds(10), [&](UA_DataValue*) { seen = true; });
              return eventually([&] { return seen.load(); });
          }},
-        {"destroying the client returns",
-         [this] {
+        {"destroying the client returns", 1,
+         [this](int) {
              m2test::Watchdog watch(std::chrono::seconds(10), "destroying an idle client");
              client.reset();
              return true;
@@ -262,8 +289,11 @@ TEST_F(Client, AnIdleClientStillActsPromptly) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         if (!client) SetUp();
-        std::this_thread::sleep_for(milliseconds(500));
-        EXPECT_TRUE(c.acts());
+        std::this_thread::sleep_for(milliseconds(300));
+        auto const start = Clock::now();
+        for (int round = 0; round < c.rounds; ++round) ASSERT_TRUE(c.acts(round)) << "round " << round;
+        auto const took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+        EXPECT_LT(took, 50 * c.rounds + 2000) << "ms for " << c.rounds << " rounds";
     }
 }
 

@@ -21,6 +21,7 @@
 #include <zeb/opcua/OpcUaClient.hpp>
 
 #include "DeliveryPool.hpp"
+#include "EncodedRequest.hpp"
 #include "LoopWaker.hpp"
 #include "RecordPool.hpp"
 #include "RequestWindow.hpp"
@@ -50,6 +51,12 @@ namespace orv::zeb::opcua::detail {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// After a caller has begun to wait for its reply or has driven the event
+// loop, the client thread leaves the loop to callers for this long, so that a caller that
+// publishes again at once finds the loop free and gets its reply without a
+// hand-over. Events of others wait at most this long.
+inline constexpr milliseconds callersTurn{2};
 
 log4cplus::Logger& transportLogger();
 std::string statusName(UA_StatusCode status);
@@ -85,7 +92,6 @@ struct Waiter {
 /// fields are guarded by the client's mutex_.
 struct Pending : std::enable_shared_from_this<Pending> {
     virtual ~Pending() {
-        if (request) UA_delete(request, requestType);
         if (response) UA_delete(response, responseType);
     }
     virtual void complete() = 0;                        // hands `response` to the future
@@ -100,8 +106,8 @@ struct Pending : std::enable_shared_from_this<Pending> {
     char const* what = "";
     UA_DataType const* requestType = nullptr;
     UA_DataType const* responseType = nullptr;
-    void* request = nullptr;   // a copy of its own while it waits to be sent
-    void* view = nullptr;      // the caller's request, while it waits for its turn to be handed to open62541
+    EncodedRequest encoded;    // a copy of its own, for a caller that does not wait for it to be sent
+    void* view = nullptr;      // else the caller's request, while it waits for its turn to be handed to open62541
     bool handed = true;        // no longer needs `view`: handed to open62541, or never will be
     bool waitsForHand = false; // its caller waits until it is handed
     UA_StatusCode sendStatus = UA_STATUSCODE_GOOD;
@@ -288,11 +294,22 @@ private:
     void updateRoom();  // mutex_ held
     void waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how);
     /// Hands the requests queued for sending to open62541, in order, until
-    /// none is left; called by the thread that became the sender.
-    void sendQueued();
+    /// none is left; called with `lock` on mutex_ by the thread that holds
+    /// the loop (driving_), which alone uses open62541 meanwhile.
+    void sendQueued(std::unique_lock<std::mutex>& lock);
+    /// A caller that took the loop only to send lets go of it.
+    void leaveAfterSending();  // mutex_ held
     /// Hands `batch` to open62541 (sendMutex_ held, mutex_ not), then settles
     /// what that did to each (with `lock` on mutex_ again).
     void dispatch(std::vector<std::shared_ptr<Pending>>& batch, std::unique_lock<std::mutex>& lock);
+    void takeLoop() {  // mutex_ held
+        driving_ = true;
+        loopTaken_.store(true, std::memory_order_relaxed);
+    }
+    void leaveLoop() {  // mutex_ held
+        driving_ = false;
+        loopTaken_.store(false, std::memory_order_relaxed);
+    }
     void waitUntilHanded(std::unique_lock<std::mutex>& lock, Pending& pending);
     void flushBacklog();  // client thread, when a session comes up
     void processDeadlines(Clock::time_point now);
@@ -345,6 +362,7 @@ private:
 
     std::shared_ptr<DeliveryPool> const pool_ = std::make_shared<DeliveryPool>();
     std::shared_ptr<RecordPool> const records_ = std::make_shared<RecordPool>();
+    std::shared_ptr<RecordPool> const buffers_ = std::make_shared<RecordPool>();  // of EncodedRequest
     // The thread of pool_ that stops this client, if one does: not waited for.
     std::thread::id stopper_{};
 
@@ -365,11 +383,16 @@ private:
     Waiter* lastWaiter_ = nullptr;
     bool stopping_ = false;
     bool connected_ = false;  // requests may be sent at once: connected and the backlog sent
-    // Requests to hand to open62541 next, in id order, and whether a thread
-    // is doing so: a caller that finds one at it leaves its request to it
-    // instead of waiting for its turn. Never filled while no thread sends.
+    // Requests to hand to open62541 next, in id order. Whoever holds the
+    // loop (driving_) hands them over, before it waits for network events
+    // and after: a caller that finds the loop taken leaves its request
+    // here, and the loop's holder is woken for it at most once until it
+    // takes them (kicked_). So one thread at a time uses open62541, and
+    // never waits for another to let go of it.
     std::vector<std::shared_ptr<Pending>> sendQueue_;
-    bool sending_ = false;
+    bool kicked_ = false;
+    bool threadWaitsForLoop_ = false;  // the client thread waits for a caller that sends to let go
+    std::atomic<bool> loopTaken_{false};  // mirrors driving_, read without the lock as a hint
     bool driving_ = false;    // some thread is inside open62541's event loop of this client
     // The client thread waits in the event loop until `parkedUntil_` at the
     // latest; work due earlier wakes it through waker_.

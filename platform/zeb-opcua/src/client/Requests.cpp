@@ -141,6 +141,10 @@ void OpcUaClient::Impl::submitAndAwait(std::shared_ptr<Pending> const& pending, 
 
 void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
                                 bool checkRoom, Waiter* waiter) {
+    // A caller that does not wait for its request leaves a copy when the
+    // loop is taken: made here, outside the lock, when that looks likely.
+    if (!waiter && loopTaken_.load(std::memory_order_relaxed))
+        pending->encoded = EncodedRequest::of(request, pending->requestType, buffers_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) {
         lock.unlock();
@@ -164,12 +168,7 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         // It waits for the connection, behind everything submitted before:
         // keep a copy of its own, the caller's items may go as soon as this
         // returns.
-        auto* copy = UA_new(pending->requestType);
-        if (!copy || UA_copy(request, copy, pending->requestType) != UA_STATUSCODE_GOOD) {
-            if (copy) UA_delete(copy, pending->requestType);
-            throw std::bad_alloc();
-        }
-        pending->request = copy;
+        if (!pending->encoded) pending->encoded = EncodedRequest::of(request, pending->requestType, buffers_);
         if (!pending->expiry) pending->expiry = Clock::now() + unsentExpiry;
         requests_.add(pending, pending->id);
         ++unsent_;
@@ -181,9 +180,10 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         return;
     }
     // Connected and nothing waiting for the connection: out at once, in
-    // order, by this thread unless another one is handing requests to
-    // open62541 at the moment, which then takes this one too. The caller's
-    // items serve as they are until then.
+    // order. When no thread holds the loop this one hands the request to
+    // open62541 now, from the caller's items; otherwise the loop's holder
+    // does when it comes out of its wait, from the copy, or from the
+    // caller's items while the caller waits for its reply.
     pending->sent = true;
     requests_.add(pending, pending->id);
     updateRoom();
@@ -192,29 +192,36 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         deadlines_.emplace(*pending->expiry, pending->id);
         wake = mustWake(*pending->expiry);
     }
-    pending->view = request;
-    pending->handed = false;
-    sendQueue_.push_back(pending);
-    bool const sends = !sending_;
-    if (sends) {
-        sending_ = true;
-    } else if (onClientThread()) {
-        // The client thread never waits for a caller: it leaves a copy.
-        auto* copy = UA_new(pending->requestType);
-        if (!copy || UA_copy(request, copy, pending->requestType) != UA_STATUSCODE_GOOD) {
-            if (copy) UA_delete(copy, pending->requestType);
-            throw std::bad_alloc();
+    if (!pending->encoded) {
+        if (driving_ && !waiter) {
+            // The loop was free a moment ago: the copy is made now.
+            pending->encoded = EncodedRequest::of(request, pending->requestType, buffers_);
+        } else {
+            pending->view = request;
+            pending->handed = false;
         }
-        pending->request = copy;
-        pending->view = copy;
-    } else if (!waiter) {
-        // Its caller goes once the request is encoded. One waiting for the
-        // reply waits for that, and then for this, before it leaves.
-        waitUntilHanded(lock, *pending);
+    }
+    sendQueue_.push_back(pending);
+    if (!driving_) {
+        takeLoop();
+        sendQueued(lock);
+        leaveAfterSending();
+    } else if (!kicked_) {
+        kicked_ = true;
+        wake = true;
     }
     lock.unlock();
     if (wake) waker_.wake();
-    if (sends) sendQueued();
+}
+
+void OpcUaClient::Impl::leaveAfterSending() {
+    leaveLoop();
+    // Whoever waits for the loop takes it: a caller waiting alone for its
+    // reply, or the client thread unless the loop is left to callers for
+    // now anyway.
+    handOverLoop();
+    if (threadWaitsForLoop_ && (stopping_ || awaiting_ > 1 || Clock::now() >= callerSeenAt_ + callersTurn))
+        wake_.notify_all();
 }
 
 void OpcUaClient::Impl::waitUntilHanded(std::unique_lock<std::mutex>& lock, Pending& pending) {
@@ -223,12 +230,11 @@ void OpcUaClient::Impl::waitUntilHanded(std::unique_lock<std::mutex>& lock, Pend
     pending.waitsForHand = false;
 }
 
-void OpcUaClient::Impl::sendQueued() {
-    std::unique_lock<std::mutex> sending(sendMutex_);
-    std::unique_lock<std::mutex> lock(mutex_);
+void OpcUaClient::Impl::sendQueued(std::unique_lock<std::mutex>& lock) {
     std::vector<std::shared_ptr<Pending>> batch;
     while (!sendQueue_.empty()) {
         batch.swap(sendQueue_);
+        kicked_ = false;
         if (stopping_) {
             // Nothing is sent once the client closes: the requests fail with
             // the rest of what is open.
@@ -241,9 +247,9 @@ void OpcUaClient::Impl::sendQueued() {
             break;
         }
         lock.unlock();
+        std::lock_guard<std::mutex> sending(sendMutex_);
         dispatch(batch, lock);
     }
-    sending_ = false;
 }
 
 void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how) {
@@ -267,18 +273,31 @@ void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, S
 }
 
 void OpcUaClient::Impl::dispatch(std::vector<std::shared_ptr<Pending>>& batch, std::unique_lock<std::mutex>& lock) {
+    // A request kept encoded is decoded here, by the thread that hands it
+    // over, which frees it too.
+    alignas(std::max_align_t) unsigned char storage[512];
     for (auto const& p : batch) {
-        auto* const request = p->view ? p->view : p->request;
+        void* request = p->view;
+        if (!request) {
+            request = p->requestType->memSize <= sizeof storage ? static_cast<void*>(storage) : UA_new(p->requestType);
+            p->sendStatus = request ? p->encoded.decodeInto(request, p->requestType) : UA_STATUSCODE_BADOUTOFMEMORY;
+            if (p->sendStatus != UA_STATUSCODE_GOOD) {
+                if (request != storage) UA_free(request);
+                continue;
+            }
+        }
         static_cast<UA_RequestHeader*>(request)->timeoutHint = noTimeoutHint;  // every request starts with its header
         p->sendStatus = __UA_Client_AsyncService(client_, request, p->requestType, &Impl::onResponse, p->responseType,
                                                  keyToPointer(p->id), nullptr);
+        if (request != p->view) {
+            UA_clear(request, p->requestType);
+            if (request != storage) UA_free(request);
+        }
+        p->encoded.release();
     }
-    // Sent or not, a kept copy of a request is no longer needed.
-    std::vector<std::pair<void*, UA_DataType const*>> copies;
     std::vector<std::shared_ptr<Pending>> failed;
     lock.lock();
     for (auto& p : batch) {
-        if (void* copy = std::exchange(p->request, nullptr)) copies.emplace_back(copy, p->requestType);
         p->view = nullptr;
         p->handed = true;
         if (p->waitsForHand) p->wake.notify_one();
@@ -291,13 +310,9 @@ void OpcUaClient::Impl::dispatch(std::vector<std::shared_ptr<Pending>>& batch, s
             failed.push_back(std::move(p));
         }
     }
-    if (copies.empty() && failed.empty()) {
-        batch.clear();
-        return;
-    }
-    lock.unlock();
-    for (auto const& [copy, type] : copies) UA_delete(copy, type);
     batch.clear();
+    if (failed.empty()) return;
+    lock.unlock();
     for (auto& p : failed) {
         // The request of another caller, perhaps: settled where completions are.
         auto const error = asBoostException(std::runtime_error(std::string("OPC UA ") + p->what + " on " + endpoint_ +
@@ -462,12 +477,14 @@ void OpcUaClient::Impl::awaitReplyOf(std::unique_lock<std::mutex>& lock, std::sh
         if (pending->sent && !driving_ && left.count() > 0 && awaiting_ == 1) {
             // Nobody drives the connection and no other caller waits: do
             // it here, so the reply wakes this thread and no other.
-            driving_ = true;
+            takeLoop();
+            sendQueued(lock);
             lock.unlock();
             auto const slice = std::min(left, driveSlice);
             UA_Client_run_iterate(client_, static_cast<UA_UInt32>(slice.count()));
             lock.lock();
-            driving_ = false;
+            sendQueued(lock);
+            leaveLoop();
             callerSeenAt_ = Clock::now();
             // What came for others is the client thread's to deliver.
             if (!inbox_.empty() || stopping_) wake_.notify_all();

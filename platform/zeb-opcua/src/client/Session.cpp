@@ -29,11 +29,6 @@ constexpr milliseconds idleWait{std::chrono::hours(1)};
 // How long it waits at most when the waker cannot be had: other threads
 // cannot end its wait then.
 constexpr milliseconds pollWait{10};
-// After a caller has begun to wait for its reply or has driven the event
-// loop, the client thread leaves the loop to callers for this long, so that a caller that
-// publishes again at once finds the loop free and gets its reply without a
-// hand-over. Events of others wait at most this long.
-constexpr milliseconds callersTurn{2};
 // While a caller drives the event loop, the client thread looks at it again
 // after this long: the longest the loop may be left alone once the last
 // caller has let go of it.
@@ -148,10 +143,15 @@ bool OpcUaClient::Impl::iterate() {
         // Several callers waiting at once are served from here, each woken
         // by its own reply; one alone drives the loop itself for a while.
         if (!gaveUp_ && !driving_ && (now >= callersTurnEnds || awaiting_ > 1)) {
-            driving_ = true;
+            takeLoop();
             drive = true;
+            // What callers left for the loop goes out before it waits.
+            if (!sendQueue_.empty()) {
+                sendQueued(lock);
+                wait = nextWait(Clock::now());
+            }
             parked_ = wait.count() > 0;
-            parkedUntil_ = now + wait;
+            parkedUntil_ = Clock::now() + wait;
         } else if (wait.count() > 0) {
             // Nothing to listen to (no connection), or callers have the
             // loop: wait for work, a deadline, or the end of the callers'
@@ -160,7 +160,11 @@ bool OpcUaClient::Impl::iterate() {
             // once the last caller has let go of it.
             auto until = now + wait;
             if (!gaveUp_) until = std::min(until, driving_ ? now + callerDrivesLook : callersTurnEnds);
-            wake_.wait_until(lock, until, [this] { return stopping_ || !inbox_.empty(); });
+            threadWaitsForLoop_ = driving_;
+            wake_.wait_until(lock, until, [this] {
+                return stopping_ || !inbox_.empty() || (threadWaitsForLoop_ && !driving_);
+            });
+            threadWaitsForLoop_ = false;
             if (stopping_) return false;
         }
     }
@@ -168,9 +172,10 @@ bool OpcUaClient::Impl::iterate() {
         UA_Client_run_iterate(client_, static_cast<UA_UInt32>(wait.count()));
         std::vector<std::shared_ptr<Pending>> replied;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            driving_ = false;
+            std::unique_lock<std::mutex> lock(mutex_);
             parked_ = false;
+            sendQueued(lock);
+            leaveLoop();
             replied.swap(replied_);
             if (awaiting_ == 1) {
                 // A caller waits for its reply: leave the loop to it.
@@ -185,7 +190,7 @@ bool OpcUaClient::Impl::iterate() {
 }
 
 milliseconds OpcUaClient::Impl::nextWait(Clock::time_point now) const {
-    if (!inbox_.empty()) return milliseconds(0);
+    if (!inbox_.empty() || !sendQueue_.empty()) return milliseconds(0);
     auto wait = waker_.works() ? idleWait : pollWait;
     auto const until = [&](Clock::time_point due) {
         wait = std::min(wait, std::max(std::chrono::ceil<milliseconds>(due - now), milliseconds(0)));
@@ -483,8 +488,18 @@ void OpcUaClient::Impl::teardown() {
         // A caller that drives the loop steps out within one slice; nobody
         // drives it after that.
         std::unique_lock<std::mutex> lock(mutex_);
+        threadWaitsForLoop_ = true;
         wake_.wait(lock, [this] { return !driving_; });
-        driving_ = true;
+        threadWaitsForLoop_ = false;
+        takeLoop();
+        // What was left for the loop is never sent: its callers stop
+        // waiting for it.
+        for (auto const& p : sendQueue_) {
+            p->handed = true;
+            p->view = nullptr;
+            if (p->waitsForHand) p->wake.notify_one();
+        }
+        sendQueue_.clear();
         // Whatever is still open fails now; open62541's own shutdown
         // callbacks then find the requests done and only free them.
         // Unsent ones end here; sent ones stay until open62541 calls back.

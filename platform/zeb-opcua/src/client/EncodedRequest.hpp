@@ -1,0 +1,96 @@
+#pragma once
+
+// A request kept in its binary encoding, in memory the client reuses, until
+// the thread that hands requests to open62541 takes it.
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <open62541/types.h>
+
+#include "RecordPool.hpp"
+
+namespace orv::zeb::opcua::detail {
+
+/// A caller that does not wait for its request to be sent cannot leave it
+/// as the view of its own items. A deep copy would be made of many blocks on
+/// the caller's thread and freed on the sending one; the encoding is one
+/// block, from the client's own buffers, written and read without any
+/// allocation but the decoded request's, which the sending thread makes and
+/// frees itself.
+class EncodedRequest {
+public:
+    EncodedRequest() = default;
+    EncodedRequest(EncodedRequest&& other) noexcept
+        : buffers_(std::move(other.buffers_)),
+          data_(std::exchange(other.data_, nullptr)),
+          size_(other.size_),
+          capacity_(other.capacity_) {}
+    EncodedRequest& operator=(EncodedRequest&& other) noexcept {
+        if (this != &other) {
+            release();
+            buffers_ = std::move(other.buffers_);
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = other.size_;
+            capacity_ = other.capacity_;
+        }
+        return *this;
+    }
+    EncodedRequest(EncodedRequest const&) = delete;
+    EncodedRequest& operator=(EncodedRequest const&) = delete;
+    ~EncodedRequest() { release(); }
+
+    /// `request` of `type`, encoded into a buffer of `buffers`.
+    static EncodedRequest of(void const* request, UA_DataType const* type, std::shared_ptr<RecordPool> buffers) {
+        EncodedRequest encoded;
+        encoded.size_ = UA_calcSizeBinary(request, type);
+        encoded.capacity_ = sizeClass(encoded.size_);
+        encoded.data_ = static_cast<UA_Byte*>(encoded.capacity_ ? buffers->take(encoded.capacity_)
+                                                                : ::operator new(encoded.size_));
+        encoded.buffers_ = std::move(buffers);
+        UA_ByteString out{encoded.size_, encoded.data_};
+        if (UA_encodeBinary(request, type, &out) != UA_STATUSCODE_GOOD)
+            throw std::runtime_error(std::string("cannot encode an OPC UA ") + type->typeName);
+        return encoded;
+    }
+
+    explicit operator bool() const { return data_ != nullptr; }
+
+    /// Decodes the request into `target`, uninitialised memory of the
+    /// type's size; its owner clears it.
+    UA_StatusCode decodeInto(void* target, UA_DataType const* type) const {
+        UA_ByteString const in{size_, data_};
+        return UA_decodeBinary(&in, target, type, nullptr);
+    }
+
+    /// Gives the buffer back.
+    void release() noexcept {
+        if (!data_) return;
+        if (capacity_)
+            buffers_->give(data_, capacity_);
+        else
+            ::operator delete(data_);
+        data_ = nullptr;
+        buffers_.reset();
+    }
+
+private:
+    // Buffers of a few sizes are kept; larger ones (0) come from the
+    // allocator each time.
+    static std::size_t sizeClass(std::size_t size) {
+        for (std::size_t c : {std::size_t{256}, std::size_t{1024}, std::size_t{4096}, std::size_t{16384}})
+            if (size <= c) return c;
+        return 0;
+    }
+
+    std::shared_ptr<RecordPool> buffers_;
+    UA_Byte* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace orv::zeb::opcua::detail
