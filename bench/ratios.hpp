@@ -106,11 +106,11 @@ inline void runAndCompare(int argc, char** argv, char const* item, std::vector<s
     }
 
     std::printf("\nours / plain client, per %s\n", item);
-    std::printf("%-28s %-7s %10s %10s %10s %10s\n", "", "mode", "wall", "cpu", "wall load", "cpu load");
+    std::printf("%-28s %-8s %10s %10s %10s %10s\n", "", "mode", "wall", "cpu", "wall load", "cpu load");
     for (auto const& name : names) {
         for (char const* mode : modes) {
             if (quiet.ratio(mode, name, false) == 0 && loaded.ratio(mode, name, false) == 0) continue;
-            std::printf("%-28s %-7s %10.2f %10.2f %10.2f %10.2f\n", name.c_str(), mode, quiet.ratio(mode, name, false),
+            std::printf("%-28s %-8s %10.2f %10.2f %10.2f %10.2f\n", name.c_str(), mode, quiet.ratio(mode, name, false),
                         quiet.ratio(mode, name, true), loaded.ratio(mode, name, false), loaded.ratio(mode, name, true));
         }
     }

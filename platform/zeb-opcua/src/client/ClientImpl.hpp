@@ -13,7 +13,8 @@
 //    however long they take.
 //
 // Locks, in the only order they may be taken:
-//   sendMutex_ -> open62541's client lock -> mutex_ -> a notification entry's mutex
+//   sendMutex_ -> open62541's client lock -> mutex_ -> a record pool's mutex
+//   mutex_ -> a notification entry's mutex
 // mutex_ is never held while open62541 is called, and no lock is held while
 // a future is completed or a callback runs. A caller waiting for its own
 // request is woken alone: by its reply, its send, or its turn to drive.
