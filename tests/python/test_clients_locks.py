@@ -9,10 +9,16 @@ import time
 from conftest import SERVER_PROGRAM, run_python
 
 PRELUDE = textwrap.dedent(f"""
-    import subprocess, sys, time
+    import ctypes, signal, subprocess, sys, time
     import Tavrin, vedovezu
 
-    server = subprocess.Popen([{str(SERVER_PROGRAM)!r}, "--port", "0"], stdout=subprocess.PIPE, text=True)
+    def end_with_parent():
+        # The server goes with this script, however the script ends (a
+        # frozen server left behind would stay frozen).
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+    server = subprocess.Popen([{str(SERVER_PROGRAM)!r}, "--port", "0"], stdout=subprocess.PIPE, text=True,
+                              preexec_fn=end_with_parent)
     endpoint = server.stdout.readline().split()[-1]
 
     def client(variant="Sync"):
@@ -42,13 +48,13 @@ def test_dropping_a_registration_while_its_listener_waits_for_the_lock():
         events = []
         registration = c.registerConnectionListener(events.append)
         server.kill()
+        server.wait()             # gone: its connection is closed
         sys.setswitchinterval(60)
         end = time.monotonic() + 1.5
         while time.monotonic() < end:
             pass
         del registration          # the listener is waiting for the lock now
         sys.setswitchinterval(0.005)
-        server.wait()
         print("done")
     """)
     assert result.returncode == 0, result.stderr
@@ -62,6 +68,7 @@ def test_dropping_a_client_while_its_listener_waits_for_the_lock():
         events = []
         registration = c.registerConnectionListener(events.append)
         server.kill()
+        server.wait()             # gone: its connection is closed
         sys.setswitchinterval(60)
         end = time.monotonic() + 1.5
         while time.monotonic() < end:
@@ -69,7 +76,6 @@ def test_dropping_a_client_while_its_listener_waits_for_the_lock():
         del c                     # the last user of the connection goes
         sys.setswitchinterval(0.005)
         del registration
-        server.wait()
         print("done", events[:1])
     """)
     assert result.returncode == 0, result.stderr
