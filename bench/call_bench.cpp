@@ -6,7 +6,10 @@
 //            plain client: UA_Client_call);
 //   async  - the asynchronous client: a batch of calls in flight, then every
 //            future waited for (the plain client sends the batch with
-//            UA_Client_call_async and runs its loop until every reply is in).
+//            UA_Client_call_async and runs its loop until every reply is in);
+//   inflight - the asynchronous client with 100 calls in flight all the
+//            time: each reply taken is followed by a new call (the plain
+//            client sends the next call from the reply's callback).
 // The server is the m2-server program in a process of its own, so that the
 // CPU time this process spends is the client side's alone. Everything runs
 // twice: on the machine as it is, then with one CPU-bound process per core
@@ -125,6 +128,10 @@ public:
         sync();  // connected and warm
         async();
     }
+    ~Ours() {
+        for (auto& f : window_)
+            if (f.valid()) f.wait();
+    }
     void sync() {
         if (!method_.call(*sync_)) throw std::runtime_error("call answered false");
     }
@@ -132,6 +139,15 @@ public:
         for (auto& f : futures_) f = method_.call(*async_);
         for (auto& f : futures_)
             if (!f.get()) throw std::runtime_error("call answered false");
+    }
+    void inflight() {
+        if (!window_[0].valid())
+            for (auto& f : window_) f = method_.call(*async_);
+        // The oldest call's reply, then a new call in its place.
+        for (auto& f : window_) {
+            if (!f.get()) throw std::runtime_error("call answered false");
+            f = method_.call(*async_);
+        }
     }
 
 private:
@@ -141,6 +157,7 @@ private:
     std::unique_ptr<typename M::Sync> sync_;
     std::unique_ptr<typename M::Async> async_;
     std::array<boost::future<bool>, batch> futures_;
+    std::array<boost::future<bool>, batch> window_;
 };
 
 template <class M>
@@ -159,6 +176,8 @@ public:
         sync();
     }
     ~Plain() {
+        refill_ = false;
+        while (pending_ > 0) UA_Client_run_iterate(client_, 10);
         UA_NodeId_clear(&objectId_);
         UA_NodeId_clear(&methodId_);
         UA_Client_disconnect(client_);
@@ -182,16 +201,32 @@ public:
         while (pending_ > 0) UA_Client_run_iterate(client_, 10);
         if (failed_) throw std::runtime_error("plain call failed");
     }
+    void inflight() {
+        if (!refill_) {
+            refill_ = true;
+            for (int i = 0; i < batch; ++i) send();
+        }
+        answered_ = 0;
+        while (answered_ < batch) UA_Client_run_iterate(client_, 10);
+        if (failed_) throw std::runtime_error("plain call failed");
+    }
 
 private:
+    void send() {
+        ++pending_;
+        UA_Client_call_async(client_, objectId_, methodId_, inputs_.size(), inputs_.data(), &Plain::done, this,
+                             nullptr);
+    }
     static void done(UA_Client*, void* self, UA_UInt32, UA_CallResponse* response) {
         auto& plain = *static_cast<Plain*>(self);
         --plain.pending_;
+        ++plain.answered_;
         bool const good = response->resultsSize == 1 && response->results[0].statusCode == UA_STATUSCODE_GOOD &&
                           response->results[0].outputArgumentsSize == 1 &&
                           response->results[0].outputArguments[0].type == &UA_TYPES[UA_TYPES_BOOLEAN] &&
                           *static_cast<UA_Boolean*>(response->results[0].outputArguments[0].data);
         plain.failed_ = plain.failed_ || !good;
+        if (plain.refill_) plain.send();
     }
 
     M method_;
@@ -200,6 +235,8 @@ private:
     UA_NodeId objectId_;
     UA_NodeId methodId_;
     int pending_ = 0;
+    int answered_ = 0;
+    bool refill_ = false;  // keep `batch` calls in flight
     bool failed_ = false;
 };
 
@@ -217,6 +254,13 @@ void async(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * batch);
 }
 
+template <template <class> class Side, class M>
+void inflight(benchmark::State& state) {
+    Side<M> side;
+    for (auto _ : state) side.inflight();
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+
 template <class M>
 void registerMethod() {
     auto add = [&](std::string const& name, auto function) {
@@ -227,6 +271,8 @@ void registerMethod() {
     add("plain/sync/" + name, sync<Plain, M>);
     add("ours/async/" + name, async<Ours, M>);
     add("plain/async/" + name, async<Plain, M>);
+    add("ours/inflight/" + name, inflight<Ours, M>);
+    add("plain/inflight/" + name, inflight<Plain, M>);
 }
 
 }  // namespace
@@ -242,7 +288,7 @@ int main(int argc, char** argv) {
     registerMethod<ForceSetpoint>();
     registerMethod<DeadZoneCalibrationAds>();
 
-    m2bench::runAndCompare(argc, argv, "call", methods, {"sync", "async"});
-    std::printf("target: 1.10 per call, sync and async\n");
+    m2bench::runAndCompare(argc, argv, "call", methods, {"sync", "async", "inflight"});
+    std::printf("targets: wall 1.10 (sync); wall 1.20, cpu 1.30 (async, inflight)\n");
     return 0;
 }

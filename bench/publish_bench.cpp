@@ -5,7 +5,12 @@
 //   wait   - publish with a timeout: one write and its reply at a time;
 //   nowait - publish with timeout 0: a batch of writes in flight, flushed by
 //            one that waits (the plain client sends the batch asynchronously
-//            and runs its loop until every reply is in).
+//            and runs its loop until every reply is in);
+//   wait16 - (M2FloatValue0 only) 16 threads publishing with a timeout through
+//            one connection. The plain client's synchronous services cannot
+//            run on two threads at once, so its threads take turns; the
+//            figure that counts is our rate with 16 threads over ours with
+//            one, printed after the table.
 // The server is the m2-server program in a process of its own, so that the
 // CPU time this process spends is the client side's alone. Everything runs
 // twice: on the machine as it is, then with one CPU-bound process per core
@@ -25,6 +30,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,6 +86,7 @@ template <class ST>
 class Ours {
 public:
     using T = typename ST::Interface;
+    static constexpr bool threadSafe = true;
     explicit Ours(std::string const& structure) : data_(sample<ST>(structure)) {
         std::string const uri = server().endpoint() + "#ns=1;s=" + structure;
         publisher_.reset(static_cast<orv::zeb::ps::Publisher<T>*>(factory_.getZeb(uri)->getPublisher(
@@ -87,6 +94,7 @@ public:
         publisher_->publish(*data_, 5s);  // connected and warm
     }
     void wait() { publisher_->publish(*data_, 5s); }
+    void wait(ST const& data) { publisher_->publish(data, 5s); }
     void noWait() {
         for (int i = 0; i < batch - 1; ++i) publisher_->publish(*data_, 0ms);
         publisher_->publish(*data_, 5s);  // replies come in order: this one is last
@@ -101,6 +109,7 @@ private:
 template <class ST>
 class Plain {
 public:
+    static constexpr bool threadSafe = false;
     explicit Plain(std::string const& structure) : data_(sample<ST>(structure)) {
         UA_ClientConfig config;
         std::memset(&config, 0, sizeof config);
@@ -124,6 +133,7 @@ public:
         UA_Client_disconnect(client_);
         UA_Client_delete(client_);
     }
+    void wait(ST const&) { wait(); }  // the request holds this side's own sample
     void wait() {
         UA_WriteResponse response = UA_Client_Service_write(client_, request_);
         bool const good = response.responseHeader.serviceResult == UA_STATUSCODE_GOOD;
@@ -162,6 +172,39 @@ void noWait(benchmark::State& state, std::string const& structure) {
     state.SetItemsProcessed(state.iterations() * batch);
 }
 
+// Every thread publishes a sample of its own (a data entity is not to be
+// shared between threads) through the one side thread 0 made before they
+// all start; the loop's start and end wait for every thread.
+template <template <class> class Side, class ST>
+void waitThreads(benchmark::State& state, std::string const& structure) {
+    static std::unique_ptr<Side<ST>> side;
+    static std::mutex turns;
+    if (state.thread_index() == 0) side = std::make_unique<Side<ST>>(structure);
+    auto const data = sample<ST>(structure);
+    for (auto _ : state) {
+        if constexpr (Side<ST>::threadSafe) {
+            side->wait(*data);
+        } else {
+            std::lock_guard<std::mutex> turn(turns);
+            side->wait(*data);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) side.reset();
+}
+
+constexpr int publishingThreads = 16;
+
+template <class ST>
+void registerThreads(std::string const& structure) {
+    for (auto [name, function] : {std::pair{"ours/wait16/", waitThreads<Ours, ST>},
+                                  std::pair{"plain/wait16/", waitThreads<Plain, ST>}})
+        benchmark::RegisterBenchmark((name + structure).c_str(), function, structure)
+            ->Threads(publishingThreads)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime();
+}
+
 template <class ST>
 void registerStructure(std::string const& structure) {
     auto add = [&](std::string const& name, auto function) {
@@ -185,7 +228,24 @@ int main(int argc, char** argv) {
     registerStructure<generated::opcua::m2Types::M2FloatValue0>(structures[0]);
     registerStructure<generated::opcua::m2Types::M2Uint16Vector62>(structures[1]);
     registerStructure<generated::opcua::m2Types::M2StringVector15>(structures[2]);
-    m2bench::runAndCompare(argc, argv, "write", structures, {"wait", "nowait"});
-    std::printf("targets: wall 1.10 (wait) and 1.30 (nowait), cpu 1.20\n");
+    registerThreads<generated::opcua::m2Types::M2FloatValue0>(structures[0]);
+    m2bench::runAndCompare(argc, argv, "write", structures, {"wait", "nowait", "wait16"},
+                           [&](m2bench::RatioReporter const& quiet, m2bench::RatioReporter const& loaded) {
+                               std::printf("\n%d threads on one connection, waited writes per second\n",
+                                           publishingThreads);
+                               std::printf("%-28s %10s %10s %10s %10s\n", "", "1 thread", "16 threads", "ratio",
+                                           "loaded");
+                               for (char const* side : {"ours", "plain"}) {
+                                   std::string const one = std::string(side) + "/wait/" + structures[0];
+                                   std::string const many = std::string(side) + "/wait16/" + structures[0];
+                                   auto ratio = [&](m2bench::RatioReporter const& r) {
+                                       return r.rate(one) > 0 ? r.rate(many) / r.rate(one) : 0.0;
+                                   };
+                                   std::printf("%-28s %10.0f %10.0f %10.2f %10.2f\n", side, quiet.rate(one),
+                                               quiet.rate(many), ratio(quiet), ratio(loaded));
+                               }
+                           });
+    std::printf("targets: wall 1.15 (nowait) and 1.10 (wait), cpu 1.25 (nowait) and 1.20 (wait); "
+                "16 threads at least twice the rate of 1\n");
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,7 +19,9 @@
 namespace m2bench {
 
 /// Keeps the wall and CPU time per item (write, call) of every run, by the
-/// benchmark's name without its "/process_time" and "/real_time" parts.
+/// benchmark's name without its "/process_time", "/real_time" and
+/// "/threads:n" parts. With several threads the rate is theirs together and
+/// the CPU time per item a share of the process's (the same for both sides).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     struct PerItem {
@@ -35,6 +38,7 @@ public:
             std::string name = run.run_name.str();
             if (auto suffix = name.find("/process_time"); suffix != std::string::npos) name.erase(suffix);
             if (auto suffix = name.find("/real_time"); suffix != std::string::npos) name.erase(suffix);
+            if (auto suffix = name.find("/threads:"); suffix != std::string::npos) name.erase(suffix);
             double const count = items * run.real_accumulated_time;  // items in the run
             perItem[name] = {1e6 / items, 1e6 * run.cpu_accumulated_time / count};
         }
@@ -46,6 +50,11 @@ public:
         if (ours == perItem.end() || plain == perItem.end()) return 0.0;
         return cpu ? ours->second.cpu / plain->second.cpu : ours->second.wall / plain->second.wall;
     }
+    /// Items per second of the benchmark `name` (e.g. "ours/wait/x"); 0 when it did not run.
+    double rate(std::string const& name) const {
+        auto const found = perItem.find(name);
+        return found == perItem.end() || found->second.wall <= 0 ? 0.0 : 1e6 / found->second.wall;
+    }
     std::map<std::string, PerItem> perItem;
 };
 
@@ -55,9 +64,12 @@ public:
 /// name and mode, ours over the plain client's wall and CPU time per item.
 /// Unless told otherwise each benchmark runs five times, ours and the plain
 /// client's in random order, so that a change of the machine's mood hits
-/// both sides alike, and the medians are compared.
+/// both sides alike, and the medians are compared. A name and mode that
+/// only one side ran (or none) prints no row. `more`, when given, prints
+/// what else the two passes tell (rates of one side against another).
+using MoreFigures = std::function<void(RatioReporter const& quiet, RatioReporter const& loaded)>;
 inline void runAndCompare(int argc, char** argv, char const* item, std::vector<std::string> const& names,
-                          std::vector<char const*> const& modes) {
+                          std::vector<char const*> const& modes, MoreFigures const& more = {}) {
     std::vector<char*> args;
     bool withLoad = true;
     for (int i = 0; i < argc; ++i) {
@@ -97,10 +109,12 @@ inline void runAndCompare(int argc, char** argv, char const* item, std::vector<s
     std::printf("%-28s %-7s %10s %10s %10s %10s\n", "", "mode", "wall", "cpu", "wall load", "cpu load");
     for (auto const& name : names) {
         for (char const* mode : modes) {
+            if (quiet.ratio(mode, name, false) == 0 && loaded.ratio(mode, name, false) == 0) continue;
             std::printf("%-28s %-7s %10.2f %10.2f %10.2f %10.2f\n", name.c_str(), mode, quiet.ratio(mode, name, false),
                         quiet.ratio(mode, name, true), loaded.ratio(mode, name, false), loaded.ratio(mode, name, true));
         }
     }
+    if (more) more(quiet, loaded);
     benchmark::Shutdown();
 }
 

@@ -2,6 +2,8 @@
 
 #include "DeliveryPool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -52,6 +54,8 @@ void DeliveryPool::post(Task task, bool mustRun) {
 
 void DeliveryPool::work() {
     currentPool = this;
+    // Not named after the client thread that may have started it.
+    pthread_setname_np(pthread_self(), "zeb-delivery");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (tasks_.empty()) {

@@ -3,6 +3,8 @@
 
 #include "ClientImpl.hpp"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <functional>
 #include <future>
@@ -108,6 +110,8 @@ bool OpcUaClient::Impl::isConnected() const {
 
 void OpcUaClient::Impl::run() {
     threadId_ = std::this_thread::get_id();
+    // Named, so that it can be told apart in a debugger or a profile.
+    pthread_setname_np(pthread_self(), "zeb-opcua");
     UA_StatusCode const status = UA_Client_connectAsync(client_, endpoint_.c_str());
     if (status != UA_STATUSCODE_GOOD) {
         gaveUp_ = true;
