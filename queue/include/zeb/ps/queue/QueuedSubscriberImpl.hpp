@@ -3,6 +3,13 @@
 // The state object of a queued subscriber: the intake of samples, the queue
 // of data events, reading, polling and subscriptions.
 //
+// Closing. Once close() has returned no callback of the subscriber starts
+// any more: new events are no longer offered to the predicates, a scan that
+// runs callbacks stops, and close waits for the delivery under way (by
+// taking `dataMutex` once), unless it is called from inside one of the
+// subscriber's own callbacks, whose thread holds that lock. Samples still
+// handed in are queued, unreadable, until the queue goes.
+//
 // Locks. `stateMutex` guards `closed` and the list of waiting calls and is
 // always taken alone. `dataMutex` guards the queue, the instance map, the
 // predicates and the synchronous subscriptions; `predicateMutex` is taken
@@ -120,8 +127,9 @@ public:
         if (closed) throw IllegalStateException("Subscriber already closed");
     }
 
-    /// Marks the subscriber closed and ends every waiting poll and
-    /// readDataEvents; takes no lock that a callback may hold.
+    /// Marks the subscriber closed, ends every waiting poll and
+    /// readDataEvents and stops the callbacks; then waits for a delivery
+    /// under way on another thread, holding no lock while it waits.
     void close() override {
         std::vector<std::shared_ptr<WaitState>> waiting;
         {
@@ -129,6 +137,7 @@ public:
             closed = true;
             waiting.swap(waiters);
         }
+        delivering.store(false, std::memory_order_release);
         for (auto const& state : waiting) {
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
@@ -136,7 +145,17 @@ public:
             }
             state->condition.notify_all();
         }
+        // A callback closing its own subscriber holds `dataMutex`: the
+        // delivery it belongs to is this very call, and nothing after it
+        // starts. Any other thread waits here until the running delivery,
+        // or the scan of a subscribe or poll, has let go of the lock.
+        if (!dataHeldByThisThread()) DataLock settled(*this);
     }
+
+    /// Whether new events still reach the predicates: false from the start
+    /// of close(). Read without a lock, by the intake and by the data
+    /// sources that feed it.
+    bool isDelivering() const { return delivering.load(std::memory_order_acquire); }
 
     std::shared_ptr<T> createDataEntity() override {
         stateCheck();
@@ -195,7 +214,7 @@ public:
         auto event = std::make_shared<Event>(sourceTimestamp, std::shared_ptr<T>(std::move(data)), valid,
                                              std::move(instanceState), instanceEvent);
         if (instanceQueue) event->instanceQueue = instanceQueue;
-        if (!predicates.empty()) {
+        if (!predicates.empty() && isDelivering()) {
             std::lock_guard<std::mutex> offering(predicateMutex);
             std::shared_ptr<DataEvent<T>> const offered(event);
             for (auto entry = predicates.begin(); entry != predicates.end(); ++entry) {
@@ -235,9 +254,11 @@ public:
         return queue.erase(position);
     }
 
-    /// Offers the queued events, oldest first, to `predicate`.
-    void internalReadQueue(Predicate& predicate) {
+    /// Offers the queued events, oldest first, to `predicate`. A scan that
+    /// runs callbacks (`callbacks`) ends when the subscriber is closed.
+    void internalReadQueue(Predicate& predicate, bool callbacks = false) {
         for (auto position = queue.begin(); position != queue.end();) {
+            if (callbacks && !isDelivering()) return;
             int result;
             {
                 std::shared_ptr<DataEvent<T>> const offered(*position);
@@ -405,7 +426,7 @@ public:
         purgeExpiredNow();
         {
             DataEventPredicatePoll<T, ST> scan(n, callCount, syncSubscriptions, *this, cancelledSync);
-            internalReadQueue(scan);
+            internalReadQueue(scan, true);
         }
         if ((n != 0 && callCount.load() == n) || timeout.count() == 0) return callCount.load();
 
@@ -478,7 +499,7 @@ public:
         std::string const key = freshKey(predicates);
         filterCheck(filter);
         purgeExpiredNow();
-        internalReadQueue(*predicate);
+        internalReadQueue(*predicate, true);
         auto handle = std::make_unique<AsyncQueuedSubscription<T, ST>>(key, sharedFromThis());
         try {
             predicates.emplace(key, predicate);
@@ -581,6 +602,8 @@ public:
 
     std::mutex stateMutex;
     bool closed = false;
+    /// Cleared by close(); see isDelivering.
+    std::atomic<bool> delivering{true};
     /// Calls waiting in poll or readDataEvents, for close to end them.
     std::vector<std::shared_ptr<WaitState>> waiters;
 
