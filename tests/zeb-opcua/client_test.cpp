@@ -9,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <expect.hpp>
+#include <watchdog.hpp>
 #include <m2server/PackageServer.hpp>
 #include <zeb/exceptions.hpp>
 
@@ -218,6 +220,51 @@ TEST_F(Client, MonitoredItemsDeliverServerSideChanges) {
         std::lock_guard<std::mutex> lock(mutex);
         return seen.back() == 9.5f;
     }));
+}
+
+// With nothing of its own due, the client thread waits in the event loop
+// for as long as open62541 lets it: whatever another thread hands it must
+// end that wait. Each case starts on a client that has idled a while.
+TEST_F(Client, AnIdleClientStillActsPromptly) {
+    struct Case {
+        char const* name;
+        std::function<bool()> acts;  // true when done within the bound
+    };
+    Case const cases[] = {
+        {"a write nobody waits for goes out",
+         [this] {
+             auto written = writeFloat(31.0f, Clock::now() - milliseconds(1));
+             return eventually([&] { return serverFloat(server) == 31.0f; });
+         }},
+        {"a read fails at its deadline while the server is silent",
+         [this] {
+             auto ids = std::vector<SharedNodeId>{node("M2FloatValue0")};
+             auto items = OpcUaClient::makeReadValueIds(ids);
+             server.withholdReplies(true);
+             auto read = client->readValuesAsync(items.data(), items.size(), Clock::now() + milliseconds(200));
+             bool const failed = ready(read) && read.has_exception();
+             server.withholdReplies(false);
+             return failed;
+         }},
+        {"a new monitored item delivers its value",
+         [this] {
+             std::atomic<bool> seen{false};
+             auto handle = client->monitor(node("M2FloatValue0"), milliseconds(10), [&](UA_DataValue*) { seen = true; });
+             return eventually([&] { return seen.load(); });
+         }},
+        {"destroying the client returns",
+         [this] {
+             m2test::Watchdog watch(std::chrono::seconds(10), "destroying an idle client");
+             client.reset();
+             return true;
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!client) SetUp();
+        std::this_thread::sleep_for(milliseconds(500));
+        EXPECT_TRUE(c.acts());
+    }
 }
 
 TEST_F(Client, MonitoringAnUnknownNodeThrows) {

@@ -20,6 +20,7 @@
 #include <zeb/opcua/OpcUaClient.hpp>
 
 #include "DeliveryPool.hpp"
+#include "LoopWaker.hpp"
 #include "RequestWindow.hpp"
 
 #include <algorithm>
@@ -202,12 +203,19 @@ private:
     /// Completes (or, with `error`, fails) the futures of asyncConnect().
     void settleConnectWaiters(boost::exception_ptr error);
     void processReconnect(Clock::time_point now);
+    void openWaker();  // client thread, once the event loop runs
     void purgeCancelled();
     void createSubscription();
     void createItem(std::uint64_t key, MonitoredEntry const& entry);
     void deleteItem(UA_UInt32 subscriptionId, UA_UInt32 monitoredItemId);
     void teardown();
     milliseconds nextWait(Clock::time_point now) const;  // mutex_ held
+    /// mutex_ held: whether the client thread, waiting in the event loop,
+    /// must be woken for something due at `due` (or at once); if so it is no
+    /// longer counted as waiting, and the caller wakes it with waker_ once
+    /// it has let go of mutex_.
+    bool mustWake(Clock::time_point due);
+    bool mustWake() { return mustWake(Clock::time_point::min()); }
     bool onClientThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
     // ---- Requests.cpp
@@ -243,6 +251,7 @@ private:
     std::string const endpoint_;
     Options const options_;
     UA_Client* client_ = nullptr;
+    LoopWaker waker_;  // outlives client_
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};
 
@@ -261,11 +270,15 @@ private:
 
     // Guarded by mutex_.
     mutable std::mutex mutex_;
-    std::condition_variable wake_;     // the client thread: work, or its turn to drive
+    std::condition_variable wake_;     // the client thread, outside the event loop: work, or its turn to drive
     std::condition_variable changed_;  // callers: a reply, room, a send, the driver's seat, closing
     bool stopping_ = false;
     bool connected_ = false;  // requests may be sent at once: connected and the backlog sent
     bool driving_ = false;    // some thread is inside open62541's event loop of this client
+    // The client thread waits in the event loop until `parkedUntil_` at the
+    // latest; work due earlier wakes it through waker_.
+    bool parked_ = false;
+    Clock::time_point parkedUntil_{};
     Clock::time_point callerSeenAt_{};  // when a caller last began to wait or gave the loop back
     std::size_t awaiting_ = 0;          // callers waiting for their own reply
     std::size_t waitingForRoom_ = 0;    // callers waiting for room in the backlog

@@ -160,6 +160,9 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         ++unsent_;
         updateRoom();
         deadlines_.emplace(*pending->expiry, pending->id);
+        bool const wake = mustWake(*pending->expiry);
+        lock.unlock();
+        if (wake) waker_.wake();
         return;
     }
     // Connected and nothing waiting to be sent: out at once, from here. The
@@ -168,9 +171,14 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
     pending->sent = true;
     requests_.add(pending, pending->id);
     updateRoom();
-    if (pending->expiry) deadlines_.emplace(*pending->expiry, pending->id);
+    bool wake = false;
+    if (pending->expiry) {
+        deadlines_.emplace(*pending->expiry, pending->id);
+        wake = mustWake(*pending->expiry);
+    }
     lock.unlock();
     dispatch(pending, request);
+    if (wake) waker_.wake();
 }
 
 void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how) {
@@ -336,6 +344,9 @@ void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::ti
     }
     pending->awaited = false;
     --awaiting_;
+    // The loop is free now unless another caller drives it: the client
+    // thread, waiting for that, takes it over once the callers' turn ends.
+    wake_.notify_all();
     if (pending->done) {
         // The reply came while this thread waited: it is this thread's to
         // hand over (failures were handed over where they happened).
@@ -355,6 +366,10 @@ void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::ti
     if (pending->deadline && !pending->expiry) {
         pending->expiry = Clock::now() + waitedGrace;
         deadlines_.emplace(*pending->expiry, pending->id);
+        if (mustWake(*pending->expiry)) {
+            lock.unlock();
+            waker_.wake();
+        }
     }
 }
 

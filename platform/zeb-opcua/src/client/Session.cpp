@@ -22,9 +22,13 @@ namespace orv::zeb::opcua::detail {
 
 namespace {
 
-// How long the client thread waits for network events before it looks at
-// deadlines, commands and reconnection again.
-constexpr milliseconds maxWait{10};
+// How long the client thread waits in the event loop when nothing of its own
+// is due: open62541 ends the wait earlier for its own timers, other threads
+// through the waker whenever they have work for it.
+constexpr milliseconds idleWait{std::chrono::hours(1)};
+// How long it waits at most when the waker cannot be had: other threads
+// cannot end its wait then.
+constexpr milliseconds pollWait{10};
 // After a caller has begun to wait for its reply or has driven the event
 // loop, the client thread leaves the loop to callers for this long, so that a caller that
 // publishes again at once finds the loop free and gets its reply without a
@@ -93,6 +97,7 @@ void OpcUaClient::Impl::stop() {
     }
     wake_.notify_all();
     changed_.notify_all();
+    waker_.wake();
     if (!thread_.joinable()) return;
     if (onClientThread()) {
         // Destroyed from one of its own callbacks: the thread finishes the
@@ -118,6 +123,7 @@ void OpcUaClient::Impl::run() {
         reconnectAt_ = Clock::now() + backoff_;
         LOG4CPLUS_WARN(transportLogger(), "cannot connect to " << endpoint_ << ": " << statusName(status));
     }
+    openWaker();
     while (iterate()) {
     }
     teardown();
@@ -135,12 +141,18 @@ bool OpcUaClient::Impl::iterate() {
         if (!gaveUp_ && !driving_ && now >= callersTurnEnds) {
             driving_ = true;
             drive = true;
+            parked_ = wait.count() > 0;
+            parkedUntil_ = now + wait;
         } else if (wait.count() > 0) {
             // Nothing to listen to (no connection), or a caller drives: wait
-            // for work, a deadline, or the end of the callers' turn.
+            // for work, a deadline, the loop coming free, or the end of the
+            // callers' turn.
             auto until = now + wait;
+            bool const callerDrives = driving_;
             if (!gaveUp_ && !driving_) until = std::min(until, callersTurnEnds);
-            wake_.wait_until(lock, until, [this] { return stopping_ || !inbox_.empty(); });
+            wake_.wait_until(lock, until, [&] {
+                return stopping_ || !inbox_.empty() || (callerDrives && !driving_);
+            });
             if (stopping_) return false;
         }
     }
@@ -148,6 +160,7 @@ bool OpcUaClient::Impl::iterate() {
         UA_Client_run_iterate(client_, static_cast<UA_UInt32>(wait.count()));
         std::lock_guard<std::mutex> lock(mutex_);
         driving_ = false;
+        parked_ = false;
         if (awaiting_ > 0) {
             // A caller waits for its reply: leave the loop to it.
             callerSeenAt_ = Clock::now();
@@ -160,12 +173,26 @@ bool OpcUaClient::Impl::iterate() {
 
 milliseconds OpcUaClient::Impl::nextWait(Clock::time_point now) const {
     if (!inbox_.empty()) return milliseconds(0);
-    auto wait = maxWait;
-    if (!deadlines_.empty()) {
-        auto const untilDeadline = std::chrono::ceil<milliseconds>(deadlines_.begin()->first - now);
-        wait = std::min(wait, std::max(untilDeadline, milliseconds(0)));
-    }
+    auto wait = waker_.works() ? idleWait : pollWait;
+    auto const until = [&](Clock::time_point due) {
+        wait = std::min(wait, std::max(std::chrono::ceil<milliseconds>(due - now), milliseconds(0)));
+    };
+    if (!deadlines_.empty()) until(deadlines_.begin()->first);
+    if (gaveUp_ && reconnectAt_) until(*reconnectAt_);
     return wait;
+}
+
+bool OpcUaClient::Impl::mustWake(Clock::time_point due) {
+    if (!parked_ || due >= parkedUntil_) return false;
+    parked_ = false;
+    return true;
+}
+
+void OpcUaClient::Impl::openWaker() {
+    if (waker_.works()) return;
+    UA_ClientConfig* const config = UA_Client_getConfig(client_);
+    if (waker_.open(config ? config->eventLoop : nullptr)) return;
+    LOG4CPLUS_DEBUG(transportLogger(), "the client thread of " << endpoint_ << " polls: no waker for its event loop");
 }
 
 // ---------------------------------------------------------------- connection
@@ -227,6 +254,7 @@ void OpcUaClient::Impl::processReconnect(Clock::time_point now) {
         gaveUp_ = true;
         reconnectAt_ = now + backoff_;
     }
+    openWaker();
 }
 
 boost::future<void> OpcUaClient::Impl::asyncConnect() {
@@ -284,6 +312,7 @@ NotificationQueue<OpcUaClient::MonitoredNode>::Handle OpcUaClient::Impl::monitor
         MonitoredNode{std::move(nodeId), samplingInterval, std::move(callback), key, std::move(lane)});
 
     std::shared_ptr<std::promise<UA_StatusCode>> waiter;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         inbox_.itemCommands.emplace_back(key, handle.entry);
@@ -291,8 +320,10 @@ NotificationQueue<OpcUaClient::MonitoredNode>::Handle OpcUaClient::Impl::monitor
             waiter = std::make_shared<std::promise<UA_StatusCode>>();
             itemWaiters_.emplace(key, waiter);
         }
+        wake = mustWake();
     }
     wake_.notify_all();
+    if (wake) waker_.wake();
     if (!waiter) return handle;
 
     auto result = waiter->get_future();
