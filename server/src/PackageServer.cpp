@@ -413,7 +413,7 @@ struct PackageServer::Impl {
             for (Task& task : batch)
                 task(instance);
             if (iterate) {
-                UA_DateTime const started = UA_DateTime_nowMonotonic();
+                UA_DateTime const started = loopTime(instance);
                 UA_Server_run_iterate(instance.server, true);
                 answerBoundCalls(instance, started);
                 dispatchBoundCalls(instance);
@@ -578,13 +578,16 @@ struct PackageServer::Impl {
         // open62541 sends finished answers from its periodic check of the
         // async operations, which runs once a second. When answers are set,
         // the check is made due at once; it returns to its pace after an
-        // iteration that began once it was due, and so has run it.
-        UA_DateTime const monotonic = UA_DateTime_nowMonotonic();
+        // iteration that began once it was due, and so has run it. The time
+        // it is due by is read after the change, on the event loop's clock:
+        // read before, a thread held up in between (on a busy machine) would
+        // see that time pass before the check had run, and an answer would
+        // wait for the check a second later.
         if (answered) {
             if (!instance.checkingSoon)
                 setAsyncCheckInterval(instance, soonMs);
             instance.checkingSoon = true;
-            instance.checkDue = monotonic + static_cast<UA_DateTime>(2 * soonMs * UA_DATETIME_MSEC);
+            instance.checkDue = loopTime(instance) + static_cast<UA_DateTime>(2 * soonMs * UA_DATETIME_MSEC);
         } else if (instance.checkingSoon && iterationStarted >= instance.checkDue) {
             setAsyncCheckInterval(instance, 1000.0);
             instance.checkingSoon = false;
@@ -592,6 +595,12 @@ struct PackageServer::Impl {
     }
 
     static constexpr double soonMs = 0.05;
+
+    // The monotonic clock of the event loop, by which it runs its timers.
+    static UA_DateTime loopTime(Instance& instance) {
+        UA_EventLoop* loop = UA_Server_getConfig(instance.server)->eventLoop;
+        return loop->dateTime_nowMonotonic(loop);
+    }
 
     static void setAsyncCheckInterval(Instance& instance, double ms) {
         for (UA_UInt64 id : instance.asyncChecks)
