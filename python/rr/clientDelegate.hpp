@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include <pybind11/functional.h>
+
 #include <zeb/rr.hpp>
 
 #include <vedovezu/unlocked.hpp>
@@ -47,9 +49,18 @@ public:
         try {
             orv::zeb::bindings::GatePass pass;
             if (!pass) return;
-            pybind11::gil_scoped_acquire locked;
+            orv::zeb::bindings::InterpreterLock locked;
             try {
-                (*listener_)(connected);
+                // A Python callable is called directly, with nothing of
+                // pybind11's around the call that could not be unwound
+                // should the interpreter end this thread in it.
+                using Wrapper = pybind11::detail::type_caster_std_function_specializations::func_wrapper<void, bool>;
+                if (auto const* wrapper = listener_->target<Wrapper>()) {
+                    pybind11::tuple arguments = pybind11::make_tuple(connected);
+                    orv::zeb::bindings::callInside(wrapper->hfunc.f, arguments);
+                } else {
+                    (*listener_)(connected);
+                }
             } catch (pybind11::error_already_set& e) {
                 e.discard_as_unraisable("connection listener");
             }

@@ -570,3 +570,33 @@ def test_exit_with_live_listeners_and_notifiers_exits_cleanly_twenty_times(serve
     for run in range(20):
         done = run_python(code, timeout=30)
         assert done.returncode == 0, f"run {run}: {done.returncode} {done.stderr[-3000:]}"
+
+
+STUCK_LISTENER = """
+import sys, threading
+sys.path.insert(0, {here!r})
+import test_topics_sub as t
+topic = t.Topic({endpoint!r})
+subscriber = topic.subscriber()
+entered, never = threading.Event(), threading.Event()
+def listener(s, e):
+    entered.set()
+    never.wait({wait})  # nobody sets it
+handle = topic.cls.staticSubscribeAsync(subscriber, topic.filter(), listener)
+topic.publish(1.0)
+assert entered.wait(t.WAIT), "the listener was never called"
+print("stuck", flush=True)
+"""
+
+
+@pytest.mark.parametrize("wait", ["", "7.0"], ids=["never returns", "returns once the exit stopped waiting"])
+def test_exit_with_a_listener_still_inside_ends_with_status_zero(server, wait):
+    # The exit waits a few seconds for the listener, then lets the
+    # interpreter finish with it still inside; one that returns while the
+    # interpreter finalises must wait there for the process to end (taking
+    # the interpreter lock then would abort the process). A hang ends in
+    # the time limit.
+    code = STUCK_LISTENER.format(here=str(pathlib.Path(__file__).parent), endpoint=server.endpoint, wait=wait)
+    done = run_python(code, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "stuck\n"
