@@ -368,9 +368,11 @@ LargeFigures measureLarge() {
             Facade facade({});
             std::vector<std::shared_ptr<T>> out;
             std::vector<std::shared_ptr<orv::zeb::ps::DataEvent<T>>> events;
+            // The result vectors start empty on both sides, so that each
+            // side's timed call makes its own.
             auto const fill = [&] {
-                out.clear();
-                events.clear();
+                std::vector<std::shared_ptr<T>>().swap(out);
+                std::vector<std::shared_ptr<orv::zeb::ps::DataEvent<T>>>().swap(events);
                 for (auto& s : many(largeRead)) facade.newData(std::move(s), source, 1);
             };
             fill();
@@ -383,7 +385,7 @@ LargeFigures measureLarge() {
             Plain<T> plain;
             std::vector<std::shared_ptr<T>> out;
             auto const fill = [&] {
-                out.clear();
+                std::vector<std::shared_ptr<T>>().swap(out);
                 for (auto& s : many(largeRead)) plain.take(std::move(s));
             };
             fill();
