@@ -36,10 +36,6 @@ namespace {
 
 constexpr char namespaceUri[] = "urn:m2types:server";
 constexpr char loopback[] = "127.0.0.1";
-// run_iterate sleeps until the next timer, which can be half a second away.
-// A short no-op timer keeps each iteration short, so that stop() and
-// withholdReplies() take effect promptly.
-constexpr double iterationBoundMs = 10.0;
 
 char const* const levelNames[] = {"trace", "debug", "info", "warning", "error", "fatal"};
 char const* const categoryNames[] = {"network", "channel", "session", "server", "client",
@@ -135,6 +131,10 @@ void checkPortFree(std::uint16_t port) {
                                 "m2server: cannot listen on " + std::string(loopback) + ":" + std::to_string(port));
 }
 
+// A timer's callback where the timer only serves to wake the event loop, or
+// to find out the ids of timers.
+void noop(UA_Server*, void*) {}
+
 // Set while the server thread carries out PackageServer::write, so that the
 // server-side write is not held up by the reply delay meant for clients.
 thread_local bool serverSideWrite = false;
@@ -144,7 +144,9 @@ thread_local bool serverSideWrite = false;
 // Where answers of bound methods wait for the server thread, which alone
 // hands them to open62541. Posting takes the mutex only briefly and never
 // blocks: the server thread is woken through a loopback connection that its
-// event loop watches, since it may sit in the loop waiting for the network.
+// event loop watches, since it may sit in the loop waiting for the network
+// (up to half a second, or until open62541's next timer). The same
+// connection wakes it for the test controls and stop().
 class ReplyChannel {
 public:
     struct Answer {
@@ -166,13 +168,15 @@ public:
         } catch (std::bad_alloc const&) {
             return;  // left to open62541's timeout
         }
-        if (!wakePending_) {
-            wakePending_ = true;
-            char const byte = 0;
-            // Non-blocking; if the connection's buffer is full, the loop has
-            // a wake-up waiting already.
-            (void)::send(wakeFd_, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        }
+        wakeLocked();
+    }
+
+    /// Wakes the server thread from its wait in the event loop, so that it
+    /// looks at what it was given to do. Never blocks; does nothing while no
+    /// run is open.
+    void wake() noexcept {
+        std::lock_guard lock(mutex_);
+        wakeLocked();
     }
 
     // --- the server thread ---
@@ -192,15 +196,28 @@ public:
         wakeFd_ = -1;
         answers_.clear();
     }
+    /// The answers posted since the last take. Called after each iteration
+    /// of the event loop, before the thread looks at its other work: a wake
+    /// for anything given after this call sends a byte again.
     std::vector<Answer> take() {
         std::vector<Answer> taken;
         std::lock_guard lock(mutex_);
-        wakePending_ = false;  // before the answers are taken: a later post wakes again
+        wakePending_ = false;
         taken.swap(answers_);
         return taken;
     }
 
 private:
+    void wakeLocked() noexcept {
+        if (wakePending_ || wakeFd_ < 0)
+            return;
+        wakePending_ = true;
+        char const byte = 0;
+        // Non-blocking; if the connection's buffer is full, the loop has a
+        // wake-up waiting already.
+        (void)::send(wakeFd_, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+
     std::mutex mutex_;
     std::uint64_t run_ = 0;
     int wakeFd_ = -1;
@@ -281,7 +298,6 @@ struct PackageServer::Impl {
     struct Instance {
         UA_Server* server = nullptr;
         bool started = false;
-        UA_UInt64 tickId = 0;
         // The periodic callbacks open62541 adds when the server is made (its
         // check of the async operations); and whether they are due at once.
         std::vector<UA_UInt64> asyncChecks;
@@ -293,8 +309,15 @@ struct PackageServer::Impl {
         Instance(Instance const&) = delete;
         Instance& operator=(Instance const&) = delete;
         ~Instance() {
-            if (started)
+            if (started) {
+                // Shutting down takes a few turns of the event loop, and
+                // open62541 waits up to 100 ms for the network in each one
+                // unless a timer is due sooner: a short timer keeps the turns
+                // short while the connections close.
+                UA_UInt64 shuttingDown = 0;
+                UA_Server_addRepeatedCallback(server, noop, nullptr, 1.0, &shuttingDown);
                 UA_Server_run_shutdown(server);  // closes every client connection
+            }
             if (server)
                 UA_Server_delete(server);
         }
@@ -355,6 +378,7 @@ struct PackageServer::Impl {
             tasks.emplace_back([task](Instance& instance) { (*task)(instance); });
         }
         changed.notify_all();
+        channel->wake();
         try {
             return result.get();
         } catch (std::future_error const&) {
@@ -413,6 +437,10 @@ struct PackageServer::Impl {
             for (Task& task : batch)
                 task(instance);
             if (iterate) {
+                // Waits for the network, open62541's next timer, or a wake
+                // through the reply channel; the wake is reset when the
+                // answers are taken, before the work above is looked at
+                // again.
                 UA_DateTime const started = loopTime(instance);
                 UA_Server_run_iterate(instance.server, true);
                 answerBoundCalls(instance, started);
@@ -506,8 +534,6 @@ struct PackageServer::Impl {
     } catch (std::bad_alloc const&) {
         return UA_STATUSCODE_BADOUTOFMEMORY;
     }
-
-    static void tick(UA_Server*, void*) {}
 
     // --- bound methods, on the server thread ---
 
@@ -866,7 +892,7 @@ struct PackageServer::Impl {
         // Callback ids count up from 1: those below the first one of ours
         // are open62541's own from the server's creation.
         UA_UInt64 firstOwn = 0;
-        check(UA_Server_addRepeatedCallback(server, tick, nullptr, iterationBoundMs, &firstOwn), "adding a timer");
+        check(UA_Server_addRepeatedCallback(server, noop, nullptr, 1000.0, &firstOwn), "adding a timer");
         UA_Server_removeCallback(server, firstOwn);
         for (UA_UInt64 id = 1; id < firstOwn; ++id)
             instance->asyncChecks.push_back(id);
@@ -889,8 +915,6 @@ struct PackageServer::Impl {
             addMethod(*instance, m);
         for (auto const& [name, binding] : bindings)
             applyBinding(*instance, binding);
-        check(UA_Server_addRepeatedCallback(server, tick, nullptr, iterationBoundMs, &instance->tickId),
-              "adding the iteration timer");
 
         check(UA_Server_run_startup(server), "starting on " + std::string(loopback) + ":" + std::to_string(port));
         instance->started = true;
@@ -942,6 +966,7 @@ struct PackageServer::Impl {
             stopping = true;
         }
         changed.notify_all();
+        channel->wake();
         thread.join();
         isRunning = false;
     }
@@ -1013,10 +1038,15 @@ void PackageServer::withholdReplies(bool withhold) {
     std::unique_lock lock(impl_->mutex);
     impl_->withhold = withhold;
     impl_->changed.notify_all();
-    // The server thread may be inside an iteration; wait until it has
-    // finished it, so that nothing sent after this call is answered.
-    if (withhold)
-        impl_->changed.wait(lock, [this] { return impl_->parked || !impl_->looping; });
+    if (!withhold)
+        return;  // a parked server thread waits for the notification
+    // The server thread may be inside an iteration, waiting for the network;
+    // wake it and wait until it has finished, so that nothing sent after
+    // this call is answered.
+    lock.unlock();
+    impl_->channel->wake();
+    lock.lock();
+    impl_->changed.wait(lock, [this] { return impl_->parked || !impl_->looping || !impl_->withhold; });
 }
 
 void PackageServer::setReplyDelay(std::chrono::milliseconds delay) {
