@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "processes.hpp"
+
 namespace {
 
 volatile sig_atomic_t serving = 1;
@@ -81,73 +83,37 @@ std::uint16_t freePort() {
     return ntohs(address.sin_port);
 }
 
-// A program started with its output on a pipe, ready once it has printed
-// its first line; ended with SIGTERM.
-class Program {
-public:
-    explicit Program(std::vector<std::string> args) {
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c = 0;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        if (line.find("listening") == std::string::npos)
-            throw std::runtime_error(args[0] + " did not start: " + line);
-    }
-    ~Program() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    Program(Program const&) = delete;
-    Program& operator=(Program const&) = delete;
-
-    /// CPU time of all its threads (ns) and the times they were put on a
-    /// CPU, each of which follows a wake-up while the program idles.
-    struct Sample {
-        double cpuNs = 0;
-        double runs = 0;
-    };
-    Sample sample() const {
-        Sample s;
-        std::string const tasks = "/proc/" + std::to_string(pid_) + "/task";
-        DIR* dir = opendir(tasks.c_str());
-        if (!dir) throw std::runtime_error("no " + tasks);
-        while (dirent const* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
-            double cpu = 0, waited = 0, runs = 0;
-            if (stat >> cpu >> waited >> runs) {
-                s.cpuNs += cpu;
-                s.runs += runs;
-            }
-        }
-        closedir(dir);
-        return s;
-    }
-
-private:
-    pid_t pid_ = -1;
+// CPU time of all a process's threads (ns), and the times they were put on
+// a CPU, each of which follows a wake-up while the process idles.
+struct Sample {
+    double cpuNs = 0;
+    double runs = 0;
 };
+
+Sample sample(pid_t pid) {
+    Sample s;
+    std::string const tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) throw std::runtime_error("no " + tasks);
+    while (dirent const* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+        double cpu = 0, waited = 0, runs = 0;
+        if (stat >> cpu >> waited >> runs) {
+            s.cpuNs += cpu;
+            s.runs += runs;
+        }
+    }
+    closedir(dir);
+    return s;
+}
 
 struct Figures {
     double cpuPercent;    // of one core
     double wakeupsPerSecond;
 };
 
-Figures figures(Program::Sample const& before, Program::Sample const& after, double seconds) {
+Figures figures(Sample const& before, Sample const& after, double seconds) {
     return {100.0 * (after.cpuNs - before.cpuNs) / (seconds * 1e9), (after.runs - before.runs) / seconds};
 }
 
@@ -173,17 +139,22 @@ int main(int argc, char** argv) {
     if (length <= 0) return 1;
     self[length] = '\0';
 
-    Program ours({server, "--port", "0"});
-    Program plain({self, "--plain-server", std::to_string(freePort())});
+    m2bench::StartedProgram ours({server, "--port", "0"});
+    m2bench::StartedProgram plain({self, "--plain-server", std::to_string(freePort())});
+    for (auto const* started : {&ours, &plain})
+        if (started->firstLine().find("listening") == std::string::npos) {
+            std::cerr << "a server did not start: " << started->firstLine() << '\n';
+            return 1;
+        }
     // Past the start: both wait for the network now.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto const oursBefore = ours.sample();
-    auto const plainBefore = plain.sample();
+    Sample const oursBefore = sample(ours.pid());
+    Sample const plainBefore = sample(plain.pid());
     auto const start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    Figures const o = figures(oursBefore, ours.sample(), elapsed);
-    Figures const p = figures(plainBefore, plain.sample(), elapsed);
+    Figures const o = figures(oursBefore, sample(ours.pid()), elapsed);
+    Figures const p = figures(plainBefore, sample(plain.pid()), elapsed);
 
     std::printf("idle over %.1f s          CPU %% of a core   wake-ups/s\n", elapsed);
     std::printf("  m2-server               %8.3f          %8.1f\n", o.cpuPercent, o.wakeupsPerSecond);
