@@ -11,6 +11,7 @@
 #include <zeb/exceptions.hpp>
 
 #include <case_names.hpp>
+#include <expect.hpp>
 #include <log_capture.hpp>
 #include <preemption.hpp>
 #include <watchdog.hpp>
@@ -387,7 +388,11 @@ TEST(ServiceHostClose, WaitsForTheRunningCallThenDropsTheServices) {
         EXPECT_NE(r.status, UA_STATUSCODE_GOOD) << "answered after close";
     });
     entered.get_future().wait();
+    std::uint16_t const port = host.port();
     auto closing = std::async(std::launch::async, [&] { host.close(); });
+    // The server stops first; the answer is given only once it has (its
+    // port refuses connections), however long that takes on a busy machine.
+    ASSERT_TRUE(m2test::eventually([&] { return m2test::refusesConnections(port); })) << "the server did not stop";
     EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout) << "close did not wait for the call";
     EXPECT_FALSE(watch.expired());
     release.set_value();
