@@ -35,13 +35,22 @@ std::vector<std::shared_ptr<T>> QueuedSubscriberImpl<T, ST>::read(std::size_t n)
     if (size == 0) return {};
     std::vector<std::shared_ptr<T>> result(size);
     std::size_t count = 0;
-    for (auto position = queue.begin(); position != queue.end() && count < size;) {
+    auto position = queue.begin();
+    for (; position != queue.end() && count < size; ++position) {
         Event& event = **position;
-        event.queuePosition.reset();
         event.removeFromInstanceQueue();
-        if (event.hasValidData()) result[count++] = event.getData();
-        position = queue.erase(position);
+        if (EventPool<T, ST>::alone(*position)) {
+            // Nobody else sees this event again: its sample moves out, the
+            // rest is kept for a new one.
+            if (event.hasValidData()) result[count++] = std::move(event.data);
+            EventPool<T, ST>::retire(event);
+        } else {
+            if (event.hasValidData()) result[count++] = event.getData();
+            pool.release(event);
+            position->reset();
+        }
     }
+    pool.takeOutFront(queue, position);
     result.resize(count);
     return result;
 }
@@ -114,6 +123,10 @@ std::size_t QueuedSubscriberImpl<T, ST>::readDataEvents(DataEventFilter<T> const
     std::atomic<std::size_t> count{0};
     DataLock lock(*this);
     purgeExpiredNow();
+    // A filter that lets every event through takes the head of the queue.
+    if (!filter.instance && filter.instanceState == InstanceState::Any &&
+        (filter.instanceEvents.empty() || filter.instanceEvents.size() == 3))
+        events.reserve(events.size() + (n == 0 ? queue.size() : std::min(n, queue.size())));
     {
         DataEventPredicateReadEvents<T, ST> scan(filter, events, n, count, nullptr, nullptr);
         internalReadQueue(scan);

@@ -172,7 +172,11 @@ public:
     int matchAndProcess(std::shared_ptr<DataEvent<T>> const& event) override {
         if (!this->matches(*event, filter)) return NoMatch;
         events.push_back(event);
-        return ++count == maxCount ? ConsumedStop : Consumed;
+        // The scan is the count's only writer (it runs under the data lock,
+        // before any listener of the call exists): no locked increment.
+        std::size_t const taken = count.load(std::memory_order_relaxed) + 1;
+        count.store(taken, std::memory_order_relaxed);
+        return taken == maxCount ? ConsumedStop : Consumed;
     }
 
     DataEventFilter<T> const& filter;
