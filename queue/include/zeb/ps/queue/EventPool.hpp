@@ -154,6 +154,15 @@ public:
             kept.splice(kept.end(), queue, queue.begin(), end);
     }
 
+    /// Takes the nodes of `queue` from its start up to `end`, whose events
+    /// were all handed out as they stood, all at once.
+    void takeOutEmptied(EventList& queue, Position end) {
+        if (end == queue.end())
+            nodes.splice(nodes.end(), queue);
+        else
+            nodes.splice(nodes.end(), queue, queue.begin(), end);
+    }
+
 private:
     /// Where new events are placed; the pool holds one share.
     EventBlocks* const blocks;

@@ -260,6 +260,8 @@ private:
     void runHandedOver(WaitState& state, PendingList<T>& pending, std::size_t n,
                        std::atomic<std::size_t>& callCount,
                        std::optional<std::chrono::steady_clock::time_point> const& deadline);
+    std::size_t takeMatching(DataEventFilter<T> const& filter, std::vector<std::shared_ptr<DataEvent<T>>>& events,
+                             std::size_t n, std::atomic<std::size_t>& count);
     void endPoll(std::string const& key, PendingList<T>& pending);
     void removePredicate(std::string const& key) noexcept;
     void eraseCancelled() noexcept;

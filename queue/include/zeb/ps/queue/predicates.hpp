@@ -172,13 +172,8 @@ public:
     int matchAndProcess(std::shared_ptr<DataEvent<T>> const& event) override {
         if (!this->matches(*event, filter)) return NoMatch;
         events.push_back(event);
-        // The scan is the count's only writer (it runs under the data lock,
-        // before any listener of the call exists): no locked increment.
-        std::size_t const taken = count.load(std::memory_order_relaxed) + 1;
-        count.store(taken, std::memory_order_relaxed);
-        return taken == maxCount ? ConsumedStop : Consumed;
+        return ++count == maxCount ? ConsumedStop : Consumed;
     }
-
     DataEventFilter<T> const& filter;
     std::vector<std::shared_ptr<DataEvent<T>>>& events;
     std::size_t maxCount;  ///< 0: no limit
