@@ -21,7 +21,8 @@
 //                   handing in 1,000,000 samples that nobody reads, with
 //                   the heap the queue holds per sample (glibc's count of
 //                   bytes in use, before and after), ours against the
-//                   deque's, and the difference.
+//                   deque's, and the difference; timed on memory fresh
+//                   from the system, and again on the heap that pass grew.
 //
 // Each figure is the median of repeated runs, ours and plain alternating;
 // the table gives the time per sample, our samples per second and our time
@@ -360,7 +361,8 @@ LargeFigures measureLarge() {
         return nanos(Clock::now() - start) / n;
     };
 
-    std::vector<double> read0Ours, read0Plain, eventsOurs, eventsPlain, deepOurs, deepPlain, bytesOurs, bytesPlain;
+    std::vector<double> read0Ours, read0Plain, eventsOurs, eventsPlain, deepOurs, deepPlain, grownOurs, grownPlain,
+        bytesOurs, bytesPlain;
     for (int r = 0; r < largeRepetitions; ++r) {
         {
             // One subscriber throughout, as a reader that keeps up meets it:
@@ -393,30 +395,34 @@ LargeFigures measureLarge() {
             read0Plain.push_back(once(largeRead, fill, [&] { out = plain.drain(); }));
             eventsPlain.push_back(once(largeRead, fill, [&] { out = plain.drain(); }));
         }
-        {
-            auto samples = many(deepIntake);
-            std::size_t const before = heapInUse();
-            auto facade = std::make_unique<Facade>(std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>>{});
-            auto const start = Clock::now();
-            for (auto& s : samples) facade->newData(std::move(s), source, 1);
-            deepOurs.push_back(nanos(Clock::now() - start) / deepIntake);
-            bytesOurs.push_back(static_cast<double>(heapInUse() - before) / deepIntake);
-        }
-        {
-            auto samples = many(deepIntake);
-            std::size_t const before = heapInUse();
-            auto plain = std::make_unique<Plain<T>>();
-            auto const start = Clock::now();
-            for (auto& s : samples) plain->take(std::move(s));
-            deepPlain.push_back(nanos(Clock::now() - start) / deepIntake);
-            bytesPlain.push_back(static_cast<double>(heapInUse() - before) / deepIntake);
-        }
-        malloc_trim(0);
+        // Each side twice: on memory the process has given back to the
+        // system, then again on the heap the first pass has grown (as a
+        // queue that has been this deep before finds it).
+        auto const deep = [&](auto makeQueue, auto take, std::vector<double>& fresh, std::vector<double>& grown,
+                              std::vector<double>& bytes) {
+            malloc_trim(0);
+            for (int pass = 0; pass < 2; ++pass) {
+                auto samples = many(deepIntake);
+                std::size_t const before = heapInUse();
+                auto queue = makeQueue();
+                auto const start = Clock::now();
+                for (auto& s : samples) take(*queue, std::move(s));
+                (pass == 0 ? fresh : grown).push_back(nanos(Clock::now() - start) / deepIntake);
+                if (pass == 0) bytes.push_back(static_cast<double>(heapInUse() - before) / deepIntake);
+            }
+        };
+        deep([] { return std::make_unique<Facade>(std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>>{}); },
+             [&](Facade& facade, std::unique_ptr<T> s) { facade.newData(std::move(s), source, 1); }, deepOurs,
+             grownOurs, bytesOurs);
+        deep([] { return std::make_unique<Plain<T>>(); }, [](Plain<T>& plain, std::unique_ptr<T> s) {
+                 plain.take(std::move(s));
+             }, deepPlain, grownPlain, bytesPlain);
     }
     return {{
                 {"read(0) 100k", median(read0Ours), median(read0Plain), 4.0, true},
                 {"readDataEvents 100k", median(eventsOurs), median(eventsPlain), 4.0, true},
                 {"intake at depth 1M", median(deepOurs), median(deepPlain), 3.0, true},
+                {"  the same, grown heap", median(grownOurs), median(grownPlain), 3.0, true},
             },
             median(bytesOurs),
             median(bytesPlain)};

@@ -35,7 +35,7 @@ void QueuedSubscriberImpl<T, ST>::newData(std::unique_ptr<T> data, double source
     if (!data) {
         if (valid == 0) return lost(nowMs);
         // A value that did not convert: an event without a sample, not aged.
-        addToQueue(nullptr, sourceTimestamp, true, std::make_unique<InstanceState>(InstanceState::Alive),
+        addToQueue(nullptr, sourceTimestamp, true, pool.state(InstanceState::Alive),
                    lastSampleTime == 0 ? InstanceEvent::Created : InstanceEvent::Updated, nullptr, nowMs);
         return;
     }
@@ -67,7 +67,7 @@ void QueuedSubscriberImpl<T, ST>::newData(std::unique_ptr<T> data, double source
     if (deadlineMs != 0 && age > deadlineMs) return;
     // A sample the source marked not valid is kept, but not as valid data.
     addToQueue(std::move(data), sourceTimestamp, valid != 0,
-               keyed ? nullptr : std::make_unique<InstanceState>(state), event, std::move(instance), nowMs);
+               keyed ? nullptr : pool.state(state), event, std::move(instance), nowMs);
 }
 
 template <class T, class ST>
@@ -80,7 +80,7 @@ void QueuedSubscriberImpl<T, ST>::lost(long nowMs) {
                        nowMs);
         }
     } else if (lastSampleTime != 0) {
-        addToQueue(nullptr, 0.0, false, std::make_unique<InstanceState>(InstanceState::NotAlive),
+        addToQueue(nullptr, 0.0, false, pool.state(InstanceState::NotAlive),
                    InstanceEvent::Removed, nullptr, nowMs);
     }
     lastSampleTime = 0;
@@ -92,23 +92,31 @@ template <class T, class ST>
 void QueuedSubscriberImpl<T, ST>::addToQueue(std::unique_ptr<T> data, double sourceTimestamp, bool valid,
                                              std::unique_ptr<InstanceState> instanceState, InstanceEvent instanceEvent,
                                              std::shared_ptr<Instance> instanceQueue, long nowMs) {
-    auto event = std::make_shared<Event>(sourceTimestamp, std::shared_ptr<T>(std::move(data)), valid,
-                                         std::move(instanceState), instanceEvent);
+    std::shared_ptr<Event> event = pool.make(sourceTimestamp, std::shared_ptr<T>(std::move(data)), valid,
+                                             std::move(instanceState), instanceEvent);
     if (instanceQueue) event->instanceQueue = instanceQueue;
     if (!predicates.empty() && isDelivering()) {
-        std::lock_guard<std::mutex> offering(predicateMutex);
-        std::shared_ptr<DataEvent<T>> const offered(event);
-        for (auto entry = predicates.begin(); entry != predicates.end(); ++entry) {
-            if (isCancelled(cancelledAsync, entry->first)) continue;
-            int const result = entry->second->matchAndProcess(offered);
-            if (result == NoMatch) continue;
-            if (result == Keep) break;
-            if (result == RemovePredicate) predicates.erase(entry);
+        bool taken = false;
+        {
+            std::lock_guard<std::mutex> offering(predicateMutex);
+            std::shared_ptr<DataEvent<T>> const offered(event);
+            for (auto entry = predicates.begin(); entry != predicates.end(); ++entry) {
+                if (isCancelled(cancelledAsync, entry->first)) continue;
+                int const result = entry->second->matchAndProcess(offered);
+                if (result == NoMatch) continue;
+                if (result == Keep) break;
+                if (result == RemovePredicate) predicates.erase(entry);
+                taken = true;
+                break;
+            }
+        }
+        if (taken) {
+            pool.takeBack(std::move(event));
             return;
         }
     }
     purgeExpired(nowMs);
-    enqueue(event);
+    enqueue(std::move(event));
 }
 
 /// Drops the events at the head of the queue that the Deadline has made
@@ -130,10 +138,10 @@ void QueuedSubscriberImpl<T, ST>::purgeExpiredNow() {
 /// Takes one event out of the queue; returns the position after it.
 template <class T, class ST>
 auto QueuedSubscriberImpl<T, ST>::eraseEvent(Position position) -> Position {
-    Event& event = **position;
-    event.queuePosition.reset();
-    event.removeFromInstanceQueue();
-    return queue.erase(position);
+    (*position)->removeFromInstanceQueue();
+    Position const next = std::next(position);
+    pool.takeOut(queue, position);  // clears the queue position of an event held elsewhere
+    return next;
 }
 
 /// Offers the queued events, oldest first, to `predicate`. A scan that
@@ -142,42 +150,57 @@ template <class T, class ST>
 void QueuedSubscriberImpl<T, ST>::internalReadQueue(Predicate& predicate, bool callbacks) {
     for (auto position = queue.begin(); position != queue.end();) {
         if (callbacks && !isDelivering()) return;
+        // The queue's own reference is what the predicate is shown: an event
+        // it takes costs no count of its own, and one it leaves goes back.
+        std::shared_ptr<DataEvent<T>> offered(std::move(*position));
         int result;
-        {
-            std::shared_ptr<DataEvent<T>> const offered(*position);
+        try {
             result = predicate.matchAndProcess(offered);
+        } catch (...) {
+            *position = std::static_pointer_cast<Event>(offered);
+            throw;
         }
-        switch (result) {
-        case Keep:
-            return;
-        case Consumed:
-            position = eraseEvent(position);
-            break;
-        case ConsumedStop:
-            eraseEvent(position);
-            return;
-        default:
-            ++position;
+        if (result == Consumed || result == ConsumedStop) {
+            Event& event = static_cast<Event&>(*offered);
+            event.removeFromInstanceQueue();
+            if (offered.use_count() == 1)
+                *position = std::static_pointer_cast<Event>(offered);  // nobody took it along: kept
+            else
+                pool.release(event);
+            offered.reset();
+            Position const next = std::next(position);
+            pool.takeOut(queue, position);
+            if (result == ConsumedStop) return;
+            position = next;
+            continue;
         }
+        *position = std::static_pointer_cast<Event>(offered);
+        if (result == Keep) return;
+        ++position;
     }
 }
 
 /// Appends `event` to the queue (and to its instance's list) unless a
 /// limit is reached.
 template <class T, class ST>
-bool QueuedSubscriberImpl<T, ST>::enqueue(std::shared_ptr<Event> const& event) {
-    if (queue.size() >= maxQueueSize) return false;
+bool QueuedSubscriberImpl<T, ST>::enqueue(std::shared_ptr<Event> event) {
     auto const instance = event->instanceQueue.lock();
-    if (instance && instance->events.size() >= instance->depth) return false;
-    auto queuePosition = std::make_unique<Position>();
-    auto instancePosition = instance ? std::make_unique<Position>() : nullptr;
-    queue.push_back(event);
-    *queuePosition = std::prev(queue.end());
-    event->queuePosition = std::move(queuePosition);
+    if (queue.size() >= maxQueueSize || (instance && instance->events.size() >= instance->depth)) {
+        pool.takeBack(std::move(event));
+        return false;
+    }
+    Event& linked = *event;
+    // A kept event brings its record along.
+    std::unique_ptr<Position> queuePosition =
+        linked.queuePosition ? std::move(linked.queuePosition) : pool.record();
+    std::unique_ptr<Position> instancePosition = instance ? pool.record() : nullptr;
+    Position const node = pool.append(queue, std::move(event));
+    *queuePosition = node;
+    linked.queuePosition = std::move(queuePosition);
     if (instance) {
-        instance->events.push_back(event);
+        instance->events.push_back(*node);
         *instancePosition = std::prev(instance->events.end());
-        event->instancePosition = std::move(instancePosition);
+        linked.instancePosition = std::move(instancePosition);
     }
     return true;
 }

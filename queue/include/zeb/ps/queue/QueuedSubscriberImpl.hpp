@@ -41,6 +41,7 @@
 #include <zeb/exceptions.hpp>
 #include <zeb/ps.hpp>
 #include <zeb/ps/queue/DataEventImpl.hpp>
+#include <zeb/ps/queue/EventPool.hpp>
 #include <zeb/ps/queue/obtainImpl.hpp>
 #include <zeb/ps/queue/predicates.hpp>
 #include <zeb/ps/queue/subscriptions.hpp>
@@ -143,7 +144,7 @@ public:
     void purgeExpiredNow();
     Position eraseEvent(Position position);
     void internalReadQueue(Predicate& predicate, bool callbacks = false);
-    bool enqueue(std::shared_ptr<Event> const& event);
+    bool enqueue(std::shared_ptr<Event> event);
 
     // ---- reading and polling (QueuedSubscriberReads.hpp) -------------------
 
@@ -232,6 +233,8 @@ public:
     /// Subscriptions closed from inside a callback, still in their maps.
     CancelledKeys cancelledSync;
     CancelledKeys cancelledAsync;
+    /// What the queue took out, for new events; guarded by `dataMutex`.
+    EventPool<T, ST> pool;
 
 private:
     void lost(long nowMs);
@@ -257,6 +260,8 @@ private:
     void runHandedOver(WaitState& state, PendingList<T>& pending, std::size_t n,
                        std::atomic<std::size_t>& callCount,
                        std::optional<std::chrono::steady_clock::time_point> const& deadline);
+    std::size_t takeMatching(DataEventFilter<T> const& filter, std::vector<std::shared_ptr<DataEvent<T>>>& events,
+                             std::size_t n, std::atomic<std::size_t>& count);
     void endPoll(std::string const& key, PendingList<T>& pending);
     void removePredicate(std::string const& key) noexcept;
     void eraseCancelled() noexcept;

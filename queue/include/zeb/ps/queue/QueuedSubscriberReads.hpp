@@ -35,13 +35,22 @@ std::vector<std::shared_ptr<T>> QueuedSubscriberImpl<T, ST>::read(std::size_t n)
     if (size == 0) return {};
     std::vector<std::shared_ptr<T>> result(size);
     std::size_t count = 0;
-    for (auto position = queue.begin(); position != queue.end() && count < size;) {
+    auto position = queue.begin();
+    for (; position != queue.end() && count < size; ++position) {
         Event& event = **position;
-        event.queuePosition.reset();
         event.removeFromInstanceQueue();
-        if (event.hasValidData()) result[count++] = event.getData();
-        position = queue.erase(position);
+        if (EventPool<T, ST>::alone(*position)) {
+            // Nobody else sees this event again: its sample moves out, the
+            // rest is kept for a new one.
+            if (event.hasValidData()) result[count++] = std::move(event.data);
+            EventPool<T, ST>::retire(event);
+        } else {
+            if (event.hasValidData()) result[count++] = event.getData();
+            pool.release(event);
+            position->reset();
+        }
     }
+    pool.takeOutFront(queue, position);
     result.resize(count);
     return result;
 }
@@ -114,10 +123,11 @@ std::size_t QueuedSubscriberImpl<T, ST>::readDataEvents(DataEventFilter<T> const
     std::atomic<std::size_t> count{0};
     DataLock lock(*this);
     purgeExpiredNow();
-    {
-        DataEventPredicateReadEvents<T, ST> scan(filter, events, n, count, nullptr, nullptr);
-        internalReadQueue(scan);
-    }
+    // A filter that lets every event through takes the head of the queue.
+    if (!filter.instance && filter.instanceState == InstanceState::Any &&
+        (filter.instanceEvents.empty() || filter.instanceEvents.size() == 3))
+        events.reserve(events.size() + (n == 0 ? queue.size() : std::min(n, queue.size())));
+    count = takeMatching(filter, events, n, count);
     if ((n != 0 && count.load() == n) || timeout.count() == 0) return count.load();
 
     auto const state = std::make_shared<WaitState>();
@@ -140,6 +150,46 @@ std::size_t QueuedSubscriberImpl<T, ST>::readDataEvents(DataEventFilter<T> const
     DataLock relock(*this);
     predicates.erase(key);
     return count.load();
+}
+
+/// The first pass of readDataEvents, what its scan predicate would do in
+/// one walk: the queued events that pass `filter`, oldest first and up to
+/// `n` (0: all), go to `events` with the queue's own reference, so that
+/// handing one over costs no count. Returns how many went.
+template <class T, class ST>
+std::size_t QueuedSubscriberImpl<T, ST>::takeMatching(DataEventFilter<T> const& filter,
+                                                      std::vector<std::shared_ptr<DataEvent<T>>>& events,
+                                                      std::size_t n, std::atomic<std::size_t>& count) {
+    DataEventPredicateReadEvents<T, ST> const rule(filter, events, n, count, nullptr, nullptr);
+    std::size_t taken = 0;
+    // The nodes emptied at the head of the queue, before the first event
+    // left there, leave the queue together at the end.
+    bool left = false;
+    Position firstLeft = queue.end();
+    Position position = queue.begin();
+    try {
+        while (position != queue.end() && (n == 0 || taken < n)) {
+            if (!rule.matches(**position, filter)) {
+                if (!left) firstLeft = position;
+                left = true;
+                ++position;
+                continue;
+            }
+            events.push_back(std::move(*position));
+            ++taken;
+            Event& event = static_cast<Event&>(*events.back());
+            event.removeFromInstanceQueue();
+            pool.release(event);
+            Position const next = std::next(position);
+            if (left) pool.takeOut(queue, position);
+            position = next;
+        }
+    } catch (...) {
+        pool.takeOutEmptied(queue, left ? firstLeft : position);
+        throw;
+    }
+    pool.takeOutEmptied(queue, left ? firstLeft : position);
+    return taken;
 }
 
 /// Runs the callbacks of the synchronous subscriptions: for the queued

@@ -4,6 +4,7 @@
 // subscription handles, and the most-recent-value store.
 
 #include <zeb/ps/queue/DataEventImpl.hpp>
+#include <zeb/ps/queue/EventPool.hpp>
 #include <zeb/ps/queue/MapMrvSubscriber.hpp>
 #include <zeb/ps/queue/NoopLoanedDataEntityImpl.hpp>
 #include <zeb/ps/queue/QueuedSubscriber.hpp>
