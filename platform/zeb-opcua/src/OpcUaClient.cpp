@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <zeb/exceptions.hpp>
+
 namespace orv::zeb::opcua::detail {
 
 namespace {
@@ -88,6 +90,24 @@ boost::future<UaCpp<Response>> OpcUaClient::submit(char const* what, Request& re
     return future;
 }
 
+template <class Response, class Request>
+UaCpp<Response> OpcUaClient::submitAndWait(char const* what, Request& request, Submission const& how,
+                                           Clock::time_point deadline) {
+    auto pending = std::make_shared<PendingOf<Response>>();
+    pending->what = what;
+    pending->requestType = UaTypeOf<Request>::get();
+    pending->responseType = UaTypeOf<Response>::get();
+    if (how.keepsClient) pending->keepAlive = weak_from_this().lock();
+    auto reply = pending->promise.get_future();
+    impl_->submitAndAwait(pending, &request, how, deadline);
+    // Ready unless the deadline passed first; a failure decided elsewhere
+    // (the client closing) may still be on its way.
+    if (awaitReply(reply, deadline) != boost::future_status::ready)
+        throw TimeoutException(std::string("OPC UA ") + what + " on " + impl_->endpoint() +
+                               ": no reply before its deadline");
+    return reply.get();
+}
+
 std::vector<UA_ReadValueId> OpcUaClient::makeReadValueIds(std::vector<SharedNodeId> const& nodeIds) {
     std::vector<UA_ReadValueId> items(nodeIds.size());
     for (std::size_t i = 0; i < nodeIds.size(); ++i) {
@@ -110,6 +130,12 @@ boost::future<OpcUaClient::WriteResult> OpcUaClient::writeValuesAsync(UA_WriteVa
                                                                       std::chrono::steady_clock::time_point deadline) {
     auto request = viewRequest(values, count, &UA_WriteRequest::nodesToWrite, &UA_WriteRequest::nodesToWriteSize);
     return submit<UA_WriteResponse>("write", request, timedSubmission(deadline, true));
+}
+
+OpcUaClient::WriteResult OpcUaClient::writeValuesAndWait(UA_WriteValue* values, std::size_t count,
+                                                         std::chrono::steady_clock::time_point deadline) {
+    auto request = viewRequest(values, count, &UA_WriteRequest::nodesToWrite, &UA_WriteRequest::nodesToWriteSize);
+    return submitAndWait<UA_WriteResponse>("write", request, timedSubmission(deadline, true), deadline);
 }
 
 boost::future<OpcUaClient::CallResult> OpcUaClient::callMethodsAsync(UA_CallMethodRequest* requests, std::size_t count,

@@ -15,7 +15,8 @@
 // Locks, in the only order they may be taken:
 //   sendMutex_ -> open62541's client lock -> mutex_ -> a notification entry's mutex
 // mutex_ is never held while open62541 is called, and no lock is held while
-// a future is completed or a callback runs.
+// a future is completed or a callback runs. A caller waiting for its own
+// request is woken alone: by its reply, its send, or its turn to drive.
 
 #include <zeb/opcua/OpcUaClient.hpp>
 
@@ -64,6 +65,20 @@ inline std::uint64_t pointerToKey(void* pointer) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer));
 }
 
+struct Pending;
+
+/// A caller waiting for its own request: to be sent, answered, or given the
+/// connection to drive. Each has a condition variable of its own, so that
+/// what concerns one request wakes its caller and no other. It lives on the
+/// caller's stack, listed (under the client's mutex_) while it waits.
+struct Waiter {
+    std::condition_variable wake;
+    Pending* pending = nullptr;
+    bool forReply = false;  // waits for the reply (and may drive), not only for the send
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+};
+
 /// A request on its way: owned by the client from submission until
 /// open62541 has called back for it (or it ended before it was sent). Its
 /// fields are guarded by the client's mutex_.
@@ -88,6 +103,7 @@ struct Pending : std::enable_shared_from_this<Pending> {
     bool sent = false;
     bool done = false;     // the outcome is decided: no one else completes it
     bool awaited = false;  // its caller waits for it and completes it itself
+    Waiter* waiter = nullptr;  // the caller waiting for it, if any
 };
 
 template <class Response>
@@ -153,6 +169,12 @@ public:
     /// came. Returns early, leaving the future to the client thread, when the
     /// request is already decided.
     void await(std::shared_ptr<Pending> const& pending, Clock::time_point deadline);
+    /// Submits `request` as its caller's own and waits for it as await()
+    /// does; the caller is registered before the request goes out. Returns
+    /// once the future of `pending` is settled or about to be (by this
+    /// thread when the reply came), or at the deadline.
+    void submitAndAwait(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
+                        Clock::time_point deadline);
 
 private:
     using MonitoredEntry = NotificationQueue<MonitoredNode>::Entry;
@@ -220,7 +242,14 @@ private:
 
     // ---- Requests.cpp
     bool waitForRoom(std::shared_ptr<Pending> const& pending, Submission const& how);
-    void enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how, bool checkRoom);
+    /// With `waiter`, the caller waits for the reply: it is registered
+    /// before the request goes out (unless the request is refused).
+    void enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how, bool checkRoom,
+                 Waiter* waiter = nullptr);
+    void startAwaiting(Pending& pending, Waiter& waiter);  // mutex_ held
+    /// The waiting of await(), from `lock` (on mutex_) and an enlisted waiter.
+    void awaitReplyOf(std::unique_lock<std::mutex>& lock, std::shared_ptr<Pending> const& pending, Waiter& waiter,
+                      Clock::time_point deadline);
     void drop(Pending& pending);
     void updateRoom();  // mutex_ held
     void waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how);
@@ -230,6 +259,19 @@ private:
     void forget(Pending& pending);  // mutex_ held: no longer outstanding
     void reportDropped();
     std::size_t outstanding() const { return requests_.size(); }  // mutex_ held
+    // mutex_ held, all of them.
+    void enlist(Waiter& waiter, Pending& pending, bool forReply);
+    void delist(Waiter& waiter);
+    void wakeWaiter(Pending const& pending) {  // its request was sent or decided
+        if (pending.waiter) pending.waiter->wake.notify_one();
+    }
+    void roomFreed() {
+        if (waitingForRoom_ > 0) room_.notify_one();
+    }
+    /// The loop is free: the oldest caller whose request is out and not
+    /// answered yet may drive it.
+    void handOverLoop();
+    void wakeEveryone();  // closing
 
     // ---- Delivery.cpp
     void processEvents();
@@ -271,7 +313,9 @@ private:
     // Guarded by mutex_.
     mutable std::mutex mutex_;
     std::condition_variable wake_;     // the client thread, outside the event loop: work, or its turn to drive
-    std::condition_variable changed_;  // callers: a reply, room, a send, the driver's seat, closing
+    std::condition_variable room_;     // callers waiting for room in the backlog
+    Waiter* firstWaiter_ = nullptr;     // callers waiting for their own requests, oldest first
+    Waiter* lastWaiter_ = nullptr;
     bool stopping_ = false;
     bool connected_ = false;  // requests may be sent at once: connected and the backlog sent
     bool driving_ = false;    // some thread is inside open62541's event loop of this client

@@ -135,8 +135,7 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
     if (!found || !found->sent) return;
     std::shared_ptr<Pending> p = found->shared_from_this();
     impl->forget(*p);
-    impl->changed_.notify_all();  // room for one more
-    if (p->done) return;          // timed out or failed before: the late reply is dropped
+    if (p->done) return;  // timed out or failed before: the late reply is dropped
     p->done = true;
     // Take the reply over; open62541 clears what is left. Should the copy
     // fail for want of memory, the future fails with std::bad_alloc.
@@ -147,7 +146,10 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
     }
     // A waiting caller completes its own future; everything else is the
     // client thread's to complete.
-    if (!p->awaited) impl->inbox_.received.push_back(std::move(p));
+    if (p->awaited)
+        impl->wakeWaiter(*p);
+    else
+        impl->inbox_.received.push_back(std::move(p));
 }
 
 void OpcUaClient::Impl::onSubscriptionCreated(UA_Client* client, void* userdata, UA_UInt32, void* response) {

@@ -101,9 +101,11 @@ bool OpcUaClient::Impl::waitForRoom(std::shared_ptr<Pending> const& pending, Sub
         ++waitingForRoom_;
         updateRoom();
         Clock::time_point const until = how.mustSend ? how.sendDeadline : how.deadline.value_or(Clock::time_point::max());
-        waitUntil(changed_, lock, until, [&] { return stopping_ || !full(); });
+        waitUntil(room_, lock, until, [&] { return stopping_ || !full(); });
         --waitingForRoom_;
         updateRoom();
+        // Room for more than this one: the next caller waiting for it goes too.
+        if (!full()) roomFreed();
         if (!stopping_ && full()) {
             TimeoutException const error(std::string("OPC UA ") + pending->what + " on " + endpoint_ +
                                          " could not be submitted before its deadline: " +
@@ -123,8 +125,22 @@ bool OpcUaClient::Impl::waitForRoom(std::shared_ptr<Pending> const& pending, Sub
     return true;
 }
 
+void OpcUaClient::Impl::submitAndAwait(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
+                                       Clock::time_point deadline) {
+    bool const waits = how.waited && !onClientThread();
+    if (!waits) {
+        submit(pending, request, how);
+        return;
+    }
+    if (!waitForRoom(pending, how)) return;
+    Waiter waiter;
+    enqueue(pending, request, how, false, &waiter);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (waiter.pending) awaitReplyOf(lock, pending, waiter, deadline);
+}
+
 void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
-                                bool checkRoom) {
+                                bool checkRoom, Waiter* waiter) {
     std::unique_lock<std::mutex> sending(sendMutex_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) {
@@ -140,6 +156,7 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         return;
     }
     pending->id = nextId_++;
+    if (waiter) startAwaiting(*pending, *waiter);
     pending->deadline = how.deadline;
     pending->expiry = how.deadline;
     if (how.waited && pending->expiry)
@@ -183,14 +200,18 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
 
 void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!onClientThread())
-        waitUntil(changed_, lock, how.sendDeadline, [&] { return pending->sent || pending->done || stopping_; });
+    if (pending->sent || pending->done) return;
+    if (!onClientThread()) {
+        Waiter waiter;
+        enlist(waiter, *pending, false);
+        waitUntil(waiter.wake, lock, how.sendDeadline, [&] { return pending->sent || pending->done || stopping_; });
+        delist(waiter);
+    }
     if (pending->sent || pending->done) return;
     bool const closing = stopping_;
     // Not sent in time: it never will be.
     forget(*pending);
     pending->done = true;
-    changed_.notify_all();
     lock.unlock();
     if (closing) throw std::runtime_error(closedMessage(endpoint_));
     throw TimeoutException(std::string("OPC UA ") + pending->what + " on " + endpoint_ +
@@ -213,8 +234,8 @@ void OpcUaClient::Impl::dispatch(std::shared_ptr<Pending> const& pending, void* 
             if (!pending->done) {
                 pending->done = true;
                 failed = true;
+                wakeWaiter(*pending);
             }
-            changed_.notify_all();
         }
     }
     if (copy) UA_delete(copy, pending->requestType);
@@ -248,17 +269,50 @@ void OpcUaClient::Impl::flushBacklog() {
     for (auto const& pending : toSend) dispatch(pending, pending->request);
     // Only now may callers send directly: nothing submitted before them is
     // left behind.
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connected_ = true;
-    }
-    changed_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    connected_ = true;
+    // Every waiting caller's request is out now: some may drive the loop.
+    for (Waiter* w = firstWaiter_; w; w = w->next) w->wake.notify_one();
 }
 
 void OpcUaClient::Impl::forget(Pending& pending) {
     if (pending.expiry) deadlines_.erase({*pending.expiry, pending.id});
-    if (requests_.take(pending.id) && !pending.sent) --unsent_;
+    if (requests_.take(pending.id)) {
+        if (!pending.sent) --unsent_;
+        roomFreed();
+    }
     updateRoom();
+}
+
+void OpcUaClient::Impl::enlist(Waiter& waiter, Pending& pending, bool forReply) {
+    waiter.pending = &pending;
+    waiter.forReply = forReply;
+    waiter.prev = lastWaiter_;
+    waiter.next = nullptr;
+    (lastWaiter_ ? lastWaiter_->next : firstWaiter_) = &waiter;
+    lastWaiter_ = &waiter;
+    pending.waiter = &waiter;
+}
+
+void OpcUaClient::Impl::delist(Waiter& waiter) {
+    (waiter.prev ? waiter.prev->next : firstWaiter_) = waiter.next;
+    (waiter.next ? waiter.next->prev : lastWaiter_) = waiter.prev;
+    if (waiter.pending->waiter == &waiter) waiter.pending->waiter = nullptr;
+}
+
+void OpcUaClient::Impl::handOverLoop() {
+    if (driving_) return;
+    for (Waiter* w = firstWaiter_; w; w = w->next) {
+        if (w->forReply && w->pending->sent && !w->pending->done) {
+            w->wake.notify_one();
+            return;
+        }
+    }
+}
+
+void OpcUaClient::Impl::wakeEveryone() {
+    room_.notify_all();
+    for (Waiter* w = firstWaiter_; w; w = w->next) w->wake.notify_one();
 }
 
 void OpcUaClient::Impl::processDeadlines(Clock::time_point now) {
@@ -282,11 +336,12 @@ void OpcUaClient::Impl::processDeadlines(Clock::time_point now) {
                 --unsent_;
                 expired.push_back(requests_.take(id));
                 updateRoom();
+                roomFreed();
             } else {
                 expired.push_back(pending.shared_from_this());
             }
+            wakeWaiter(pending);
         }
-        if (!expired.empty()) changed_.notify_all();
     }
     for (auto& pending : expired) {
         std::string message = std::string("OPC UA ") + pending->what + " on " + endpoint_ + " timed out";
@@ -306,15 +361,26 @@ void OpcUaClient::Impl::reportDropped() {
                                                 << options_.maxOutstanding << " requests allowed outstanding");
 }
 
-void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (pending->done || pending->awaited || stopping_) return;
-    pending->awaited = true;
+void OpcUaClient::Impl::startAwaiting(Pending& pending, Waiter& waiter) {
+    pending.awaited = true;
     ++awaiting_;
+    enlist(waiter, pending, true);
     // The client thread leaves the loop to callers for a while from now,
     // also when it holds the loop at this moment and this caller's reply
     // reaches it first.
     callerSeenAt_ = Clock::now();
+}
+
+void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (pending->done || pending->awaited || pending->waiter || stopping_) return;
+    Waiter waiter;
+    startAwaiting(*pending, waiter);
+    awaitReplyOf(lock, pending, waiter, deadline);
+}
+
+void OpcUaClient::Impl::awaitReplyOf(std::unique_lock<std::mutex>& lock, std::shared_ptr<Pending> const& pending,
+                                     Waiter& waiter, Clock::time_point deadline) {
     while (!pending->done && !stopping_) {
         auto const now = Clock::now();
         if (now >= deadline) break;
@@ -333,20 +399,20 @@ void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::ti
             callerSeenAt_ = Clock::now();
             // What came for others is the client thread's to deliver.
             if (!inbox_.empty() || stopping_) wake_.notify_all();
-            if (awaiting_ > 1 || stopping_) changed_.notify_all();
             continue;
         }
         // Woken by the reply, by the loop coming free (while there is time
         // to drive it), or by the deadline.
-        waitUntil(changed_, lock, deadline, [&] {
+        waitUntil(waiter.wake, lock, deadline, [&] {
             return pending->done || stopping_ || (left.count() > 0 && pending->sent && !driving_);
         });
     }
+    delist(waiter);
     pending->awaited = false;
     --awaiting_;
-    // The loop is free now unless another caller drives it: the client
-    // thread, waiting for that, takes it over once the callers' turn ends.
-    wake_.notify_all();
+    // The loop is free now unless another caller drives it: the next
+    // waiting caller whose request is out may take it.
+    handOverLoop();
     if (pending->done) {
         // The reply came while this thread waited: it is this thread's to
         // hand over (failures were handed over where they happened).

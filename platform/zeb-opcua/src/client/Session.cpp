@@ -34,6 +34,10 @@ constexpr milliseconds pollWait{10};
 // publishes again at once finds the loop free and gets its reply without a
 // hand-over. Events of others wait at most this long.
 constexpr milliseconds callersTurn{2};
+// While a caller drives the event loop, the client thread looks at it again
+// after this long: the longest the loop may be left alone once the last
+// caller has let go of it.
+constexpr milliseconds callerDrivesLook{10};
 // Reconnection back-off.
 constexpr milliseconds firstBackoff{100};
 constexpr milliseconds maxBackoff{2000};
@@ -95,8 +99,11 @@ void OpcUaClient::Impl::stop() {
         // client thread, which must not wait for it in turn.
         if (pool_->onOwnThread()) stopper_ = std::this_thread::get_id();
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wakeEveryone();
+    }
     wake_.notify_all();
-    changed_.notify_all();
     waker_.wake();
     if (!thread_.joinable()) return;
     if (onClientThread()) {
@@ -144,15 +151,14 @@ bool OpcUaClient::Impl::iterate() {
             parked_ = wait.count() > 0;
             parkedUntil_ = now + wait;
         } else if (wait.count() > 0) {
-            // Nothing to listen to (no connection), or a caller drives: wait
-            // for work, a deadline, the loop coming free, or the end of the
-            // callers' turn.
+            // Nothing to listen to (no connection), or callers have the
+            // loop: wait for work, a deadline, or the end of the callers'
+            // turn. While a caller drives, the loop is looked at again a
+            // while from now, so that it is never left alone for longer
+            // once the last caller has let go of it.
             auto until = now + wait;
-            bool const callerDrives = driving_;
-            if (!gaveUp_ && !driving_) until = std::min(until, callersTurnEnds);
-            wake_.wait_until(lock, until, [&] {
-                return stopping_ || !inbox_.empty() || (callerDrives && !driving_);
-            });
+            if (!gaveUp_) until = std::min(until, driving_ ? now + callerDrivesLook : callersTurnEnds);
+            wake_.wait_until(lock, until, [this] { return stopping_ || !inbox_.empty(); });
             if (stopping_) return false;
         }
     }
@@ -164,7 +170,7 @@ bool OpcUaClient::Impl::iterate() {
         if (awaiting_ > 0) {
             // A caller waits for its reply: leave the loop to it.
             callerSeenAt_ = Clock::now();
-            changed_.notify_all();
+            handOverLoop();
         }
     }
     processEvents();
@@ -487,8 +493,8 @@ void OpcUaClient::Impl::teardown() {
         deadlines_.clear();
         itemWaiters.swap(itemWaiters_);
         connected_ = false;
+        wakeEveryone();
     }
-    changed_.notify_all();
     auto const closed = asBoostException(std::runtime_error("OPC UA client of " + endpoint_ + " closed"));
     settleLater(std::move(open), closed);
     settleConnectWaiters(closed);

@@ -123,6 +123,17 @@ public:
     boost::future<WriteResult> writeValuesAsync(UA_WriteValue* values, std::size_t count,
                                                 std::chrono::steady_clock::time_point deadline);
 
+    /// Writes the values and waits for the reply on this thread until
+    /// `deadline`, driving the connection meanwhile whenever no other thread
+    /// does. The caller is known as the one waiting before the write goes
+    /// out, so its reply reaches this thread and no other, however soon it
+    /// comes. When the backlog is full the call first waits for room until
+    /// the deadline. Throws TimeoutException when no reply (or no room) came
+    /// by the deadline, and otherwise what the future of writeValuesAsync
+    /// would hold. A deadline already past waits for nothing.
+    WriteResult writeValuesAndWait(UA_WriteValue* values, std::size_t count,
+                                   std::chrono::steady_clock::time_point deadline);
+
     /// Calls the methods. Waits until the call is sent, until
     /// `submitDeadline`, and throws when it cannot be sent by then
     /// (TimeoutException) or is refused (std::runtime_error). The future
@@ -162,6 +173,9 @@ public:
 private:
     template <class Response, class Request>
     boost::future<UaCpp<Response>> submit(char const* what, Request& request, Submission const& how);
+    template <class Response, class Request>
+    UaCpp<Response> submitAndWait(char const* what, Request& request, Submission const& how,
+                                  std::chrono::steady_clock::time_point deadline);
 
     std::shared_ptr<Impl> impl_;
 };

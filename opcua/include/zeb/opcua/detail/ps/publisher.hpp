@@ -50,8 +50,11 @@ struct WriteReplyCheck {
     /// Takes the reply out of `reply` (rethrowing what the transport stored)
     /// and returns only when the write succeeded on every node; otherwise
     /// throws std::runtime_error naming the publisher, the failure and the URI.
-    void check(WriteFuture& reply) const {
-        OpcUaClient::WriteResult const response = reply.get();
+    void check(WriteFuture& reply) const { check(*reply.get()); }
+
+    /// The same for a reply at hand.
+    void check(UA_WriteResponse const& reply) const {
+        UA_WriteResponse const* const response = &reply;
         UA_StatusCode const service = response->responseHeader.serviceResult;
         if (service != UA_STATUSCODE_GOOD) {
             std::ostringstream message;
@@ -191,6 +194,18 @@ public:
                 writes[i].value.sourcePicoseconds = picoseconds;
                 writes[i].value.hasSourcePicoseconds = true;
             }
+        }
+        if (timeout.count() > 0) {
+            // This thread waits for the reply and receives it itself.
+            OpcUaClient::WriteResult response;
+            try {
+                response = this->m_client->writeValuesAndWait(writes.data(), count, deadline);
+            } catch (orv::zeb::TimeoutException const&) {
+                // No reply, or no room for the write, in time.
+                throw orv::zeb::TimeoutException("timeout when publishing");
+            }
+            m_reply->check(*response);
+            return;
         }
         WriteFuture reply = this->m_client->writeValuesAsync(writes.data(), count, deadline);
 
