@@ -6,6 +6,8 @@ exiting with live clients and registrations."""
 import textwrap
 import time
 
+import pytest
+
 from conftest import SERVER_PROGRAM, run_python
 
 PRELUDE = textwrap.dedent(f"""
@@ -80,6 +82,35 @@ def test_dropping_a_client_while_its_listener_waits_for_the_lock():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip().endswith("done [False]")
+
+
+@pytest.mark.parametrize("variant", ["Sync", "Async"])
+def test_closing_a_client_while_its_listener_waits_for_the_lock(variant):
+    # close() lets the OPC UA client go, whose end waits for the delivery
+    # of the loss to the listener, which waits for the lock: close() must
+    # give the lock up, so the listener has run by the time close()
+    # returns. No other thread gets the lock between the two (no switch is
+    # asked for), so what the listener saw is read as close() left it.
+    result = run(f"""
+        c = client({variant!r})
+        reply = c.RPC_Stop(True)
+        assert reply is True or reply.get() is True
+        events = []
+        registration = c.registerConnectionListener(events.append)
+        server.kill()
+        server.wait()             # gone: its connection is closed
+        sys.setswitchinterval(60)
+        end = time.monotonic() + 3.0
+        while time.monotonic() < end:
+            pass
+        c.close()                 # the listener is waiting for the lock now
+        seen = list(events)
+        sys.setswitchinterval(0.005)
+        del registration
+        print("during close", seen)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().endswith("during close [False]")
 
 
 def test_a_raising_listener_is_reported_and_the_transport_goes_on():

@@ -288,3 +288,41 @@ def test_exit_with_live_host_services_and_clients_exits_zero_promptly():
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "up"
     assert time.monotonic() - started < 10
+
+
+DURING_CLOSE = textwrap.dedent("""
+    import sys, threading, time, m2host, vedovezu
+    sys.path.insert(0, %r)
+    from test_services_e2e import client, register
+    host = m2host.ServiceHost()
+    entered = threading.Event()
+    class Slow:
+        def RPC_Stop(self, arg):
+            entered.set()
+            time.sleep(3.0)
+            return True
+    register(host, "OpRpcSystemStop", "Sync", "", Slow())
+    c = client(host.endpoint, "OpRpcSystemStop", "RPC_Stop", "OpRpcSystemStop", "Async")
+    lost = threading.Event()
+    registration = c.registerConnectionListener(lambda connected: connected or lost.set())
+    pending = c.RPC_Stop(True)
+    assert entered.wait(30)
+    # The host stops serving first, so the client's loss shows close() under
+    # way; it then waits for the call still running, which will want the
+    # lock once its sleep is over.
+    threading.Thread(target=host.close).start()
+    assert lost.wait(30)
+    %s
+""")
+
+
+@pytest.mark.parametrize("during", [
+    "assert host.closed",
+    "try:\n    register(host, 'OpRpcSystemStop', 'Sync', 'Other', Slow())\n"
+    "except vedovezu.IllegalStateException as e:\n    assert str(e) == 'service host closed', e\n"
+    "else:\n    raise AssertionError('registered with a closed host')",
+], ids=["closed", "registerService"])
+def test_the_host_waited_for_while_it_closes_does_not_hold_the_lock(during):
+    done = run_python(DURING_CLOSE % (os.path.dirname(__file__), during) + "print('ok')\n", timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "ok"
