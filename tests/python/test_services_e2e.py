@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -326,3 +327,45 @@ def test_the_host_waited_for_while_it_closes_does_not_hold_the_lock(during):
     done = run_python(DURING_CLOSE % (os.path.dirname(__file__), during) + "print('ok')\n", timeout=60)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip() == "ok"
+
+
+@pytest.fixture(scope="module")
+def holding_host():
+    """A host whose service holds every call (8 s at most, ended at teardown)."""
+    release = threading.Event()
+
+    class Holding:
+        def RPC_Stop(self, value):
+            release.wait(8.0)
+            return value
+
+    h = m2host.ServiceHost()
+    register(h, "OpRpcSystemStop", "Sync", "Holding", Holding())
+    yield h
+    release.set()
+    h.close()
+
+
+PAST_REPLY_TIMES = [datetime.timedelta(0), datetime.timedelta(milliseconds=-1),
+                    datetime.timedelta(milliseconds=-2 ** 53), datetime.timedelta.min]
+
+
+@pytest.mark.parametrize("reply_time", PAST_REPLY_TIMES, ids=["0", "-1 ms", "-2**53 ms", "timedelta.min"])
+@pytest.mark.parametrize("kind", ["Sync", "Async"])
+def test_a_reply_time_of_zero_or_less_is_a_deadline_already_past(holding_host, kind, reply_time):
+    qos = vedovezu.RrQoSList()
+    qos.append(vedovezu.ReplyTime(reply_time))
+    module = getattr(Tavrin.M2Types.OpRpcSystemStop, "OpRpcSystemStop" + kind)
+    c = module.staticGetClient(vedovezu.WexFactory(), uri(holding_host.endpoint, "Holding", "RPC_Stop"), qos, {})
+    assert c.asyncConnect().wait_for(10.0) == vedovezu.FutureStatus.ready
+    # The service holds the call for 8 s: anything near that waited for it.
+    started = time.monotonic()
+    if kind == "Sync":
+        with pytest.raises(vedovezu.TimeoutException):
+            c.RPC_Stop(True)
+    else:
+        future = c.RPC_Stop(True)
+        assert future.wait_for(4.0) == vedovezu.FutureStatus.ready
+        with pytest.raises(vedovezu.TimeoutException):
+            future.get()
+    assert time.monotonic() - started < 4.0
