@@ -92,7 +92,14 @@ public:
     ClientDelegate(ClientDelegate const&) = delete;
     ClientDelegate& operator=(ClientDelegate const&) = delete;
 
-    void close() override { static_cast<orv::zeb::rr::ClientRrEntity&>(clientRef).close(); }
+    /// Closing may drop the last share of the OPC UA client, whose end joins
+    /// the client thread, which waits for deliveries to Python listeners in
+    /// progress, which may be waiting for the interpreter lock: the lock is
+    /// given up meanwhile.
+    void close() override {
+        orv::zeb::bindings::withoutInterpreterLock(
+            [this] { static_cast<orv::zeb::rr::ClientRrEntity&>(clientRef).close(); });
+    }
 
     orv::zeb::bindings::FutureDelegate<void, void> asyncConnect() override {
         orv::zeb::bindings::Unlocked unlocked;
@@ -106,8 +113,15 @@ public:
             auto python = std::make_shared<detail::PythonListener>(listener);
             forwarded = [python](bool connected) { (*python)(connected); };
         }
-        auto registration = std::make_shared<orv::zeb::rr::ListenerRegistration>(
-            static_cast<orv::zeb::rr::ClientRrEntity&>(clientRef).registerConnectionListener(std::move(forwarded)));
+        // The transport takes the connection's locks to add the listener,
+        // which its threads hold while they deliver: the listener is made
+        // under the interpreter lock, and added without it.
+        std::shared_ptr<orv::zeb::rr::ListenerRegistration> registration;
+        orv::zeb::bindings::withoutInterpreterLock([&] {
+            registration = std::make_shared<orv::zeb::rr::ListenerRegistration>(
+                static_cast<orv::zeb::rr::ClientRrEntity&>(clientRef).registerConnectionListener(
+                    std::move(forwarded)));
+        });
         // The transport's unregistering waits for a listener that is running,
         // and that listener may wait for the interpreter lock: unregister
         // with the lock released.
