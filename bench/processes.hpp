@@ -2,7 +2,7 @@
 
 // Processes the benchmarks start beside themselves: the package's server
 // program, so that the CPU time a benchmark measures is the client side's
-// alone, and a CPU-bound load.
+// alone (or so that its own is measured), and a CPU-bound load.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,39 +14,57 @@
 
 namespace m2bench {
 
-/// The m2-server program (M2_SERVER_PROGRAM), started on a free port.
-class ServerProcess {
+/// A program started with its standard output on a pipe, running once it
+/// has printed its first line; ended with SIGTERM.
+class StartedProgram {
 public:
-    ServerProcess() {
+    explicit StartedProgram(std::vector<std::string> args) {
         int out[2];
         if (pipe(out) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
             close(out[0]);
-            execl(M2_SERVER_PROGRAM, M2_SERVER_PROGRAM, "--port", "0", static_cast<char*>(nullptr));
+            close(out[1]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);
-        std::string line;
         char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') firstLine_ += c;
         close(out[0]);
-        auto const at = line.find("opc.tcp://");
-        if (at == std::string::npos) throw std::runtime_error("m2-server did not start: " + line);
-        endpoint_ = line.substr(at);
     }
-    ~ServerProcess() {
+    ~StartedProgram() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
-    ServerProcess(ServerProcess const&) = delete;
-    ServerProcess& operator=(ServerProcess const&) = delete;
+    StartedProgram(StartedProgram const&) = delete;
+    StartedProgram& operator=(StartedProgram const&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string const& firstLine() const { return firstLine_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string firstLine_;
+};
+
+/// The m2-server program (M2_SERVER_PROGRAM), started on a free port.
+class ServerProcess {
+public:
+    ServerProcess() {
+        auto const at = program_.firstLine().find("opc.tcp://");
+        if (at == std::string::npos) throw std::runtime_error("m2-server did not start: " + program_.firstLine());
+        endpoint_ = program_.firstLine().substr(at);
+    }
 
     std::string const& endpoint() const { return endpoint_; }
 
 private:
-    pid_t pid_ = -1;
+    StartedProgram program_{{M2_SERVER_PROGRAM, "--port", "0"}};
     std::string endpoint_;
 };
 

@@ -43,7 +43,7 @@ V valueOf(std::size_t size) {
 /// Seconds that `count` publishes of one sample take from C++.
 template <class T>
 double publishLoop(std::string const& uri, std::size_t size, std::size_t count, double timeoutSeconds) {
-    py::gil_scoped_release unlocked;
+    orv::zeb::bindings::Unlocked unlocked;
     orv::zeb::WexFactory factory;
     auto publisher = factory.getPublisher<T>(uri, {}, {});
     auto sample = publisher->createDataEntity();
@@ -59,6 +59,9 @@ double publishLoop(std::string const& uri, std::size_t size, std::size_t count, 
 }  // namespace
 
 PYBIND11_MODULE(python_publish_native, m) {
+    // Threads coming back from loops run without the lock stop at this
+    // module's exit gate once the interpreter exits.
+    orv::zeb::bindings::installExitHook();
     py::dict loops;
 #define M2_LOOP(name) loops[#name] = py::cpp_function(&publishLoop<m2Types::name>)
     M2TYPES_STRUCTS(M2_LOOP);

@@ -13,6 +13,17 @@
 //                   the deque; p50 and p99 of the time from the hand-in to
 //                   the reader's return.
 //
+// and, on a large queue, against the same deque:
+//
+//   read(0) 100k, readDataEvents 100k
+//                   taking 100,000 queued samples at once;
+//   intake at depth 1M
+//                   handing in 1,000,000 samples that nobody reads, with
+//                   the heap the queue holds per sample (glibc's count of
+//                   bytes in use, before and after), ours against the
+//                   deque's, and the difference; timed on memory fresh
+//                   from the system, and again on the heap that pass grew.
+//
 // Each figure is the median of repeated runs, ours and plain alternating;
 // the table gives the time per sample, our samples per second and our time
 // over the plain code's.
@@ -20,6 +31,7 @@
 #include <generated/M2Queue.hpp>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -315,6 +327,107 @@ std::vector<Figure> measure() {
     };
 }
 
+constexpr int largeRead = 100'000;
+constexpr int deepIntake = 1'000'000;
+constexpr int largeRepetitions = 5;
+
+/// Bytes of the heap in use.
+std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+/// What the large queue costs, in time and memory per sample.
+struct LargeFigures {
+    std::vector<Figure> times;
+    double bytesOurs;
+    double bytesPlain;
+};
+
+template <class ST>
+LargeFigures measureLarge() {
+    using T = typename ST::Interface;
+    using Facade = orv::zeb::ps::queue::QueuedSubscriber<T, ST>;
+    double const source = orv::zeb::util::timestampToDouble(orv::zeb::util::currentTimeMillis());
+    orv::zeb::ps::DataEventFilter<T> const everything;
+    auto const many = [](int n) {
+        std::vector<std::unique_ptr<T>> samples;
+        samples.reserve(n);
+        for (int i = 0; i < n; ++i) samples.push_back(makeSample<ST>());
+        return samples;
+    };
+    // Times `run` once, after `prepare`; ns per sample of `n`.
+    auto const once = [](int n, auto&& prepare, auto&& run) {
+        prepare();
+        auto const start = Clock::now();
+        run();
+        return nanos(Clock::now() - start) / n;
+    };
+
+    std::vector<double> read0Ours, read0Plain, eventsOurs, eventsPlain, deepOurs, deepPlain, grownOurs, grownPlain,
+        bytesOurs, bytesPlain;
+    for (int r = 0; r < largeRepetitions; ++r) {
+        {
+            // One subscriber throughout, as a reader that keeps up meets it:
+            // what the previous round left behind is there to be reused.
+            Facade facade({});
+            std::vector<std::shared_ptr<T>> out;
+            std::vector<std::shared_ptr<orv::zeb::ps::DataEvent<T>>> events;
+            // The result vectors start empty on both sides, so that each
+            // side's timed call makes its own.
+            auto const fill = [&] {
+                std::vector<std::shared_ptr<T>>().swap(out);
+                std::vector<std::shared_ptr<orv::zeb::ps::DataEvent<T>>>().swap(events);
+                for (auto& s : many(largeRead)) facade.newData(std::move(s), source, 1);
+            };
+            fill();
+            facade.read(0);
+            read0Ours.push_back(once(largeRead, fill, [&] { out = facade.read(0); }));
+            eventsOurs.push_back(
+                once(largeRead, fill, [&] { facade.readDataEvents(everything, events, 0, std::chrono::milliseconds(0)); }));
+        }
+        {
+            Plain<T> plain;
+            std::vector<std::shared_ptr<T>> out;
+            auto const fill = [&] {
+                std::vector<std::shared_ptr<T>>().swap(out);
+                for (auto& s : many(largeRead)) plain.take(std::move(s));
+            };
+            fill();
+            plain.drain();
+            read0Plain.push_back(once(largeRead, fill, [&] { out = plain.drain(); }));
+            eventsPlain.push_back(once(largeRead, fill, [&] { out = plain.drain(); }));
+        }
+        // Each side twice: on memory the process has given back to the
+        // system, then again on the heap the first pass has grown (as a
+        // queue that has been this deep before finds it).
+        auto const deep = [&](auto makeQueue, auto take, std::vector<double>& fresh, std::vector<double>& grown,
+                              std::vector<double>& bytes) {
+            malloc_trim(0);
+            for (int pass = 0; pass < 2; ++pass) {
+                auto samples = many(deepIntake);
+                std::size_t const before = heapInUse();
+                auto queue = makeQueue();
+                auto const start = Clock::now();
+                for (auto& s : samples) take(*queue, std::move(s));
+                (pass == 0 ? fresh : grown).push_back(nanos(Clock::now() - start) / deepIntake);
+                if (pass == 0) bytes.push_back(static_cast<double>(heapInUse() - before) / deepIntake);
+            }
+        };
+        deep([] { return std::make_unique<Facade>(std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>>{}); },
+             [&](Facade& facade, std::unique_ptr<T> s) { facade.newData(std::move(s), source, 1); }, deepOurs,
+             grownOurs, bytesOurs);
+        deep([] { return std::make_unique<Plain<T>>(); }, [](Plain<T>& plain, std::unique_ptr<T> s) {
+                 plain.take(std::move(s));
+             }, deepPlain, grownPlain, bytesPlain);
+    }
+    return {{
+                {"read(0) 100k", median(read0Ours), median(read0Plain), 4.0, true},
+                {"readDataEvents 100k", median(eventsOurs), median(eventsPlain), 4.0, true},
+                {"intake at depth 1M", median(deepOurs), median(deepPlain), 3.0, true},
+                {"  the same, grown heap", median(grownOurs), median(grownPlain), 3.0, true},
+            },
+            median(bytesOurs),
+            median(bytesPlain)};
+}
+
 template <class ST>
 void report(std::vector<Figure> const& figures) {
     std::printf("\n%s\n", orv::zeb::ZebTypeTraits<typename ST::Interface, true>::name);
@@ -327,6 +440,18 @@ void report(std::vector<Figure> const& figures) {
         std::printf("  %-24s %10.1f %10.1f %12s %7.2f %s\n", f.name.c_str(), f.ours, f.plain, rate.c_str(), ratio,
                     target.c_str());
     }
+}
+
+template <class ST>
+void reportLarge(LargeFigures const& large) {
+    std::printf("\n%s, large queues\n", orv::zeb::ZebTypeTraits<typename ST::Interface, true>::name);
+    std::printf("  %-24s %10s %10s %12s %7s %s\n", "", "ours", "plain", "ours M/s", "ratio", "target");
+    for (auto const& f : large.times) {
+        std::printf("  %-24s %10.1f %10.1f %12s %7.2f <= %.1f\n", f.name.c_str(), f.ours, f.plain,
+                    std::to_string(1e3 / f.ours).substr(0, 6).c_str(), f.ours / f.plain, f.target);
+    }
+    std::printf("  %-24s %10.1f %10.1f %12s %+7.1f <= +100\n", "heap per sample at 1M (B)", large.bytesOurs,
+                large.bytesPlain, "", large.bytesOurs - large.bytesPlain);
 }
 
 }  // namespace
@@ -345,5 +470,8 @@ int main() {
 
     report<generated::opcua::m2Types::M2FloatValue0>(measure<generated::opcua::m2Types::M2FloatValue0>());
     report<generated::opcua::m2Types::M2Uint16Vector62>(measure<generated::opcua::m2Types::M2Uint16Vector62>());
+    reportLarge<generated::opcua::m2Types::M2FloatValue0>(measureLarge<generated::opcua::m2Types::M2FloatValue0>());
+    reportLarge<generated::opcua::m2Types::M2Uint16Vector62>(
+        measureLarge<generated::opcua::m2Types::M2Uint16Vector62>());
     return 0;
 }

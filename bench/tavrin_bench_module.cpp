@@ -21,7 +21,7 @@ namespace {
 
 template <class C, class Call>
 double loop(std::string const& uri, int calls, Call call) {
-    py::gil_scoped_release unlocked;
+    orv::zeb::bindings::Unlocked unlocked;
     orv::zeb::WexFactory factory;
     auto client = factory.getClient<C>(uri, {}, {});
     if (!client) throw std::runtime_error("no client for " + uri);
@@ -50,6 +50,9 @@ double legLoop(std::string const& uri, int calls) {
 }  // namespace
 
 PYBIND11_MODULE(tavrin_bench, m) {
+    // Threads coming back from loops run without the lock stop at this
+    // module's exit gate once the interpreter exits.
+    orv::zeb::bindings::installExitHook();
     m.def("stopLoop", &stopLoop);
     m.def("legLoop", &legLoop);
 }

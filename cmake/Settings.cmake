@@ -12,9 +12,12 @@ target_compile_definitions(m2_settings INTERFACE
     # header-only form serves the futures' timed waits.
     BOOST_CHRONO_HEADER_ONLY)
 
-target_compile_options(m2_settings INTERFACE -Wall -Wextra)
+# Installed with the libraries (as m2Types::settings): a user's program must
+# agree with them on the definitions above, not on our warnings.
+set_target_properties(m2_settings PROPERTIES EXPORT_NAME settings)
+target_compile_options(m2_settings INTERFACE "$<BUILD_INTERFACE:-Wall;-Wextra>")
 if(M2_WERROR)
-    target_compile_options(m2_settings INTERFACE -Werror)
+    target_compile_options(m2_settings INTERFACE $<BUILD_INTERFACE:-Werror>)
 endif()
 
 if(SANITIZE)
@@ -31,7 +34,8 @@ if(SANITIZE)
     endif()
     # GCC's flow analysis reports uninitialised reads inside the standard
     # library that the instrumentation itself makes up.
-    target_compile_options(m2_settings INTERFACE ${_san} -fno-omit-frame-pointer -Wno-maybe-uninitialized)
+    target_compile_options(m2_settings INTERFACE ${_san} -fno-omit-frame-pointer
+                           $<BUILD_INTERFACE:-Wno-maybe-uninitialized>)
     target_link_options(m2_settings INTERFACE ${_san})
     message(STATUS "Sanitizer: ${SANITIZE}")
 endif()

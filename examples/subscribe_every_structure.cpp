@@ -182,6 +182,9 @@ int main(int argc, char** argv) {
     log4cplus::Initializer logging;
     log4cplus::BasicConfigurator().configure();
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::FATAL_LOG_LEVEL);
+    // Each line leaves as it is written, also into a pipe: whoever restarts
+    // the server reads the table up to "restart the server now" first.
+    std::cout << std::unitbuf;
     try {
         std::string const endpoint = argv[1];
         orv::zeb::WexFactory factory;

@@ -43,6 +43,7 @@ def main():
     qos = vedovezu.RrQoSList()
     qos.append(vedovezu.ReplyTime(datetime.timedelta(seconds=10)))
     failures = 0
+    calls = 0
     print("%-32s %-12s %-6s %-6s %-6s" % ("interface", "service", "client", "true", "false"))
     for iface, method in interfaces():
         sub = getattr(Tavrin.M2Types, iface)
@@ -58,13 +59,17 @@ def main():
                     if kind == "Async":
                         result = result.get()
                     answers.append(result)
+                    calls += 1
                     if result is not truthy:
                         failures += 1
                 print("%-32s %-12s %-6s %-6s %-6s" % (iface, service, kind.lower(), answers[0], answers[1]))
                 client.close()
     if failures:
-        print("%d wrong answers" % failures)
+        print("%d of %d answers wrong" % (failures, calls))
         return 1
+    count = len(list(interfaces()))
+    print("all %d interfaces answered as the rule says, %d calls: sync and async services, "
+          "sync and async clients" % (count, calls))
     return 0
 
 

@@ -64,7 +64,18 @@ def main(endpoint):
     factory = vedovezu.WexFactory()
     qos = vedovezu.PsQoSList()
     failures = 0
-    print(f"{'structure':18}{'overload':10}{'published':34}{'read back':34}")
+    # Columns as wide as what they hold (every value published is known
+    # beforehand, and a value read back is the one published unless it
+    # differs), always two blanks apart.
+    values = [show(value_for(getattr(M2Types, name), kind, round_)) for name, kind in STRUCTS for round_ in (0, 1)]
+    widths = [max(len(text) for text in column) for column in (
+        ["structure"] + [name for name, _ in STRUCTS], ["overload", "str", "Uri"],
+        ["published"] + values, ["read back", "(not read)", "(nothing)"] + values)]
+
+    def row(*cells):
+        print("  ".join(f"{cell:{width}}" for cell, width in zip(cells, widths + [0])).rstrip())
+
+    row("structure", "overload", "published", "read back")
     for name, kind in STRUCTS:
         cls = getattr(M2Types, name)
         uri = f"{endpoint}#ns=1;s={name}"
@@ -80,7 +91,7 @@ def main(endpoint):
             publisher.publishWithTimestamp(time.time(), sample, TIMEOUT)
             publisher.close()
             if reader is None:
-                print(f"{name:18}{overload:10}{show(published):34}{'(not read)':34}published")
+                row(name, overload, show(published), "(not read)", "published")
                 continue
             shown, recent = "(nothing)", []
             deadline = time.monotonic() + 5
@@ -92,7 +103,7 @@ def main(endpoint):
                 shown = show(recent[-1].getValue0())
             ok = shown == show(sample.getValue0())
             failures += not ok
-            print(f"{name:18}{overload:10}{show(published):34}{shown:34}{'ok' if ok else 'DIFFERS'}")
+            row(name, overload, show(published), shown, "ok" if ok else "DIFFERS")
         if reader is not None:
             reader.close()
     print("all 24 structures published from Python" if failures == 0 else f"{failures} values read back differ")

@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include <pybind11/functional.h>
+
 #include <zeb/rr.hpp>
 
 #include <vedovezu/unlocked.hpp>
@@ -47,9 +49,18 @@ public:
         try {
             orv::zeb::bindings::GatePass pass;
             if (!pass) return;
-            pybind11::gil_scoped_acquire locked;
+            orv::zeb::bindings::InterpreterLock locked;
             try {
-                (*listener_)(connected);
+                // A Python callable is called directly, with nothing of
+                // pybind11's around the call that could not be unwound
+                // should the interpreter end this thread in it.
+                using Wrapper = pybind11::detail::type_caster_std_function_specializations::func_wrapper<void, bool>;
+                if (auto const* wrapper = listener_->target<Wrapper>()) {
+                    pybind11::tuple arguments = pybind11::make_tuple(connected);
+                    orv::zeb::bindings::callInside(wrapper->hfunc.f, arguments);
+                } else {
+                    (*listener_)(connected);
+                }
             } catch (pybind11::error_already_set& e) {
                 e.discard_as_unraisable("connection listener");
             }
@@ -81,7 +92,14 @@ public:
     ClientDelegate(ClientDelegate const&) = delete;
     ClientDelegate& operator=(ClientDelegate const&) = delete;
 
-    void close() override { static_cast<orv::zeb::rr::ClientRrEntity&>(clientRef).close(); }
+    /// Closing may drop the last share of the OPC UA client, whose end joins
+    /// the client thread, which waits for deliveries to Python listeners in
+    /// progress, which may be waiting for the interpreter lock: the lock is
+    /// given up meanwhile.
+    void close() override {
+        orv::zeb::bindings::withoutInterpreterLock(
+            [this] { static_cast<orv::zeb::rr::ClientRrEntity&>(clientRef).close(); });
+    }
 
     orv::zeb::bindings::FutureDelegate<void, void> asyncConnect() override {
         orv::zeb::bindings::Unlocked unlocked;
@@ -95,8 +113,15 @@ public:
             auto python = std::make_shared<detail::PythonListener>(listener);
             forwarded = [python](bool connected) { (*python)(connected); };
         }
-        auto registration = std::make_shared<orv::zeb::rr::ListenerRegistration>(
-            static_cast<orv::zeb::rr::ClientRrEntity&>(clientRef).registerConnectionListener(std::move(forwarded)));
+        // The transport takes the connection's locks to add the listener,
+        // which its threads hold while they deliver: the listener is made
+        // under the interpreter lock, and added without it.
+        std::shared_ptr<orv::zeb::rr::ListenerRegistration> registration;
+        orv::zeb::bindings::withoutInterpreterLock([&] {
+            registration = std::make_shared<orv::zeb::rr::ListenerRegistration>(
+                static_cast<orv::zeb::rr::ClientRrEntity&>(clientRef).registerConnectionListener(
+                    std::move(forwarded)));
+        });
         // The transport's unregistering waits for a listener that is running,
         // and that listener may wait for the interpreter lock: unregister
         // with the lock released.

@@ -21,6 +21,8 @@
 #include <zeb/typeTraits.hpp>
 #include <zeb/zeb.hpp>
 
+#include <vedovezu/unlocked.hpp>
+
 #include "rr/clientDelegate.hpp"
 
 namespace m2tavrin::rr {
@@ -84,11 +86,18 @@ void defShape(Class& cls, char const* name) {
 
 /// registerService for service class Impl of interface I (m2Types::<Iface>
 /// with traits <I, true>, or m2Types::Async<Iface> with traits <I, false>).
+/// The service object is made under the interpreter lock (it holds a
+/// reference to `impl`) and registered without it: a server may wait for
+/// running calls while it registers (a host being closed on another thread
+/// holds its registrations while it joins its workers), and those calls may
+/// wait for the lock.
 template <class I, bool B, class Impl>
 void registerService(orv::zeb::rr::Server& server, std::string const& name, pybind11::object& impl) {
     std::shared_ptr<orv::zeb::rr::RrEntity> service = std::make_shared<Impl>(impl);
-    server.registerService(name, service, std::string(orv::zeb::ZebTypeTraits<I, B>::libraryName),
-                           std::string(orv::zeb::ZebTypeTraits<I, B>::name));
+    orv::zeb::bindings::withoutInterpreterLock([&] {
+        server.registerService(name, service, std::string(orv::zeb::ZebTypeTraits<I, B>::libraryName),
+                               std::string(orv::zeb::ZebTypeTraits<I, B>::name));
+    });
 }
 
 template <class I, bool B, class Impl>

@@ -6,6 +6,7 @@
 
 #include <vedovezu/bindings.hpp>
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -39,24 +40,44 @@ namespace m2tavrin::rr {
 }
 
 /// Calls the method `name` of `impl` with `args`, each converted to its
-/// Python value; the lock must be held. Python errors are translated.
+/// Python value; the lock must be held (through a ServiceEntry). Python
+/// errors are translated.
 template <class... Args>
 pybind11::object callImplementation(pybind11::object const& impl, char const* name, Args const&... args) {
     namespace py = pybind11;
     try {
         py::tuple arguments = py::make_tuple(args...);
         py::object method = impl.attr(name);
-        return method(*arguments);
+        return orv::zeb::bindings::callInside(method, arguments);
     } catch (py::error_already_set& e) {
         throwTranslated(e);
     }
 }
 
+/// The way into Python of a service call, on a server's thread: through the
+/// module's exit gate, then the interpreter lock. Once the interpreter exits
+/// nobody may ask for the lock any more (it would end this thread inside
+/// the server), so the call fails instead.
+class ServiceEntry {
+public:
+    ServiceEntry() {
+        if (!pass || orv::zeb::bindings::interpreterGone())
+            throw std::runtime_error("Python service unavailable: the interpreter is exiting");
+        locked.emplace();
+    }
+    ServiceEntry(ServiceEntry const&) = delete;
+    ServiceEntry& operator=(ServiceEntry const&) = delete;
+
+private:
+    orv::zeb::bindings::GatePass pass;
+    std::optional<orv::zeb::bindings::InterpreterLock> locked;
+};
+
 /// The method call of a synchronous service: its result as a bool.
 template <class... Args>
 bool callSync(pybind11::object const& impl, char const* name, Args const&... args) {
     namespace py = pybind11;
-    py::gil_scoped_acquire locked;
+    ServiceEntry entered;
     py::object result = callImplementation(impl, name, args...);
     return py::cast<bool>(result);
 }
@@ -66,7 +87,7 @@ bool callSync(pybind11::object const& impl, char const* name, Args const&... arg
 template <class... Args>
 boost::future<bool> callAsync(pybind11::object const& impl, char const* name, Args const&... args) {
     namespace py = pybind11;
-    py::gil_scoped_acquire locked;
+    ServiceEntry entered;
     py::object result = callImplementation(impl, name, args...);
     try {
         return orv::zeb::bindings::pyFutToZeb<bool>(result);

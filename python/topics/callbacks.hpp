@@ -178,10 +178,11 @@ public:
         std::shared_ptr<DataEvent> const snapshot = std::make_shared<detail::EventSnapshot<T>>(event);
         std::optional<std::string> failure;
         {
-            pybind11::gil_scoped_acquire locked;
+            orv::zeb::bindings::InterpreterLock locked;
             if (detail::PythonGate::instance().isClosed()) return;
             try {
-                target.python->callable(pybind11::cast(owner), pybind11::cast(snapshot));
+                pybind11::tuple arguments = pybind11::make_tuple(owner, snapshot);
+                orv::zeb::bindings::callInside(target.python->callable, arguments);
             } catch (pybind11::error_already_set const& error) {
                 failure = error.what();
             }
@@ -228,10 +229,11 @@ public:
         std::shared_ptr<Subscriber> const owner = detail::shareSubscriber(subscriber);
         std::optional<std::string> failure;
         {
-            pybind11::gil_scoped_acquire locked;
+            orv::zeb::bindings::InterpreterLock locked;
             if (detail::PythonGate::instance().isClosed()) return;
             try {
-                target.python->callable(pybind11::cast(owner));
+                pybind11::tuple arguments = pybind11::make_tuple(owner);
+                orv::zeb::bindings::callInside(target.python->callable, arguments);
             } catch (pybind11::error_already_set& error) {
                 if (registration)
                     registration->error.emplace(std::move(error));

@@ -101,7 +101,13 @@ PYBIND11_MODULE(m2host, m) {
     cls.def_property_readonly("port", &Host::port, "The port served");
     cls.def("close", &Host::close, py::call_guard<orv::zeb::bindings::Unlocked>(),
             "Stop serving, wait for running calls, then drop the services");
-    cls.def_property_readonly("closed", &Host::closed, "Whether close() has run");
+    // The host answers once a close under way has ended, which waits for
+    // running calls that may want the lock.
+    cls.def_property_readonly(
+        "closed",
+        py::cpp_function([](Host const& self) { return self.closed(); },
+                         py::call_guard<orv::zeb::bindings::Unlocked>()),
+        "Whether close() has run");
     cls.def("wait", &waitClosed, py::arg("timeout") = py::none(),
             "Wait until the host is closed, at most timeout seconds (None: no limit); True when closed");
     b::destroyWithoutLock(cls);

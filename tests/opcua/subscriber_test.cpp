@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include <watchdog.hpp>
 #include <zeb/exceptions.hpp>
 #include <zeb/opcua/OpcUaZeb.hpp>
+#include <zeb/ps/queue/QueuedSubscriberImpl.hpp>
 #include <zeb/qos.hpp>
 
 namespace {
@@ -300,6 +302,81 @@ TEST_P(Closing, FromItsOwnCallbacks) {
             std::this_thread::sleep_for(30ms);
         }
     }
+}
+
+// The subscriber a listener is given is the queue behind the script's
+// subscriber. Closed through it from the listener, no further call starts,
+// and the reads or monitored values stop filling the closed queue.
+TEST_P(Closing, FromItsListenerThroughTheGivenSubscriberNothingArrivesAfter) {
+    Watchdog watchdog(60s, "closing from the listener");
+    using Queue = orv::zeb::ps::queue::detail::QueuedSubscriberImpl<T, ST>;
+    streamValues();
+    auto queued = factory.getSubscriber<T>(uri, {}, properties());
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0};
+    std::shared_ptr<Queue> queue;
+    // Closed on the thread that delivers, the only one that hands the queue
+    // samples, not in the scan of the subscribe call.
+    auto const subscribing = std::this_thread::get_id();
+    auto subscription = queued->subscribeAsync(
+        orv::zeb::ps::DataEventFilter<T>(),
+        [&](orv::zeb::ps::Subscriber<T>& given, orv::zeb::ps::DataEvent<T> const&) {
+            if (closed.load()) {
+                ++late;
+                return;
+            }
+            if (std::this_thread::get_id() == subscribing) return;
+            queue = std::dynamic_pointer_cast<Queue>(
+                dynamic_cast<std::enable_shared_from_this<orv::zeb::ps::Subscriber<T>>&>(given).shared_from_this());
+            given.close();
+            closed = true;
+        });
+    ASSERT_TRUE(eventually([&] { return closed.load(); }));
+    ASSERT_NE(queue, nullptr);
+    auto const held = [&] {
+        std::lock_guard<std::mutex> lock(queue->dataMutex);
+        return queue->queue.size();
+    };
+    std::size_t const atClose = held();
+    std::this_thread::sleep_for(300ms);  // values go on changing on the server
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(held(), atClose);
+    EXPECT_EQ(messageOf<orv::zeb::IllegalStateException>([&] { queued->read(0); }), "Subscriber already closed");
+    queued->close();  // the subscriber itself is still open
+}
+
+// The same subscriber closed from another thread while its listener is in a
+// call: close returns once that call has ended, and no call starts after.
+TEST_P(Closing, FromAnotherThreadThroughTheGivenSubscriberWaitsForTheCallUnderWay) {
+    Watchdog watchdog(60s, "closing during a delivery");
+    using Sub = orv::zeb::ps::Subscriber<T>;
+    streamValues();
+    auto queued = factory.getSubscriber<T>(uri, {}, properties());
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::mutex keptMutex;
+    std::shared_ptr<Sub> kept;
+    auto subscription =
+        queued->subscribeAsync(orv::zeb::ps::DataEventFilter<T>(), [&](Sub& given, orv::zeb::ps::DataEvent<T> const&) {
+            ++started;
+            {
+                std::lock_guard<std::mutex> lock(keptMutex);
+                if (!kept) kept = dynamic_cast<std::enable_shared_from_this<Sub>&>(given).shared_from_this();
+            }
+            std::this_thread::sleep_for(100ms);
+            ++finished;
+        });
+    ASSERT_TRUE(eventually([&] { return finished.load() > 0 && started.load() != finished.load(); }));
+    std::shared_ptr<Sub> given;
+    {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        given = kept;
+    }
+    given->close();
+    int const startedAtReturn = started.load();
+    EXPECT_EQ(finished.load(), startedAtReturn);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(started.load(), startedAtReturn);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Closing, ::testing::Values(Mode{"monitored", false}, Mode{"polled", true}),

@@ -31,6 +31,40 @@ def child_environment():
     return env
 
 
+def thread_states(pid):
+    """The scheduler state letter of every thread of process `pid` (as
+    /proc/<pid>/task/*/stat gives it: R, S, D, T, Z, ...)."""
+    states = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return states
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as stat:
+                text = stat.read()
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # the thread ended meanwhile
+        # The command name in parentheses may hold spaces and parentheses.
+        states.append(text[text.rindex(")") + 2])
+    return states
+
+
+def wait_for_thread_states(process, settled, timeout, what):
+    """Waits until `settled(states)` holds for the threads of the child
+    `process`; raises when the process ended or the time ran out first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if process.poll() is not None:
+            raise RuntimeError(f"m2-server ended (status {process.returncode}) while waiting for it to {what}")
+        states = thread_states(process.pid)
+        if states and settled(states):
+            return
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"m2-server did not {what} within {timeout} s: thread states {states}")
+        time.sleep(0.002)
+
+
 class ServerProcess:
     """m2-server in a child process. stop() and start() keep the port, so
     clients reconnect to the same endpoint; pause() and resume() freeze the
@@ -66,7 +100,8 @@ class ServerProcess:
     def stop(self):
         if self.process is None:
             return
-        self.resume()
+        # A frozen server must run again to see the request to end.
+        self.process.send_signal(signal.SIGCONT)
         self.process.send_signal(signal.SIGTERM)
         try:
             self.process.wait(timeout=10)
@@ -77,18 +112,21 @@ class ServerProcess:
         self.process.stderr.close()
         self.process = None
 
-    def pause(self):
+    def pause(self, timeout=30.0):
+        """Freezes the server and returns once every one of its threads has
+        stopped: a signal is only a request, and a loaded machine may let
+        the server answer a good while after it was sent."""
         if self.process is not None:
             self.process.send_signal(signal.SIGSTOP)
-            # The signal is taken at the process's next entry into the
-            # kernel: until then it may still answer.
-            stat = pathlib.Path(f"/proc/{self.process.pid}/stat")
-            while stat.read_text().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
-                time.sleep(0.001)
+            wait_for_thread_states(self.process, lambda states: all(s == "T" for s in states), timeout,
+                                   "stop")
 
-    def resume(self):
+    def resume(self, timeout=30.0):
+        """Lets a frozen server run again and returns once none of its
+        threads is stopped any more."""
         if self.process is not None:
             self.process.send_signal(signal.SIGCONT)
+            wait_for_thread_states(self.process, lambda states: "T" not in states, timeout, "run again")
 
 
 @pytest.fixture(scope="session")

@@ -210,7 +210,6 @@ def test_waiting_for_an_async_result_with_odd_timeouts(own_server):
     client = make_client(own_server.endpoint, iface, "Async")
     assert result_of(client, "Async", iface, [True]) is True
     own_server.pause()
-    time.sleep(0.2)  # the stop signal takes effect
     try:
         future = client.RPC_Stop(True)
         for timeout in (0.0, -1.0, -1e300, datetime.timedelta(0), datetime.timedelta(seconds=-5)):

@@ -407,3 +407,37 @@ def test_service_destroyed_after_the_interpreter_has_gone_leaks_quietly():
     assert result.returncode == 0, result.stderr
     assert result.stdout == "registered\n"
     assert result.stderr == ""
+
+
+def test_service_calls_from_native_threads_while_the_interpreter_exits_end_cleanly():
+    # Calls keep arriving on native threads while the interpreter finalises:
+    # those that come then are refused at the exit gate instead of asking
+    # for the interpreter lock, which would end their thread inside the
+    # service and abort the process.
+    code = textwrap.dedent("""
+        import threading, time
+        import Tavrin, tavrin_testing, vedovezu
+
+        class Impl:
+            def RPC_Stop(self, value):
+                time.sleep(0.001)
+                return value
+
+        server = vedovezu.RecordingServer()
+        Tavrin.M2Types.OpRpcSystemStop.OpRpcSystemStopSyncService.registerService(server, "s", Impl())
+        Tavrin.M2Types.OpRpcSystemStop.OpRpcSystemStopAsyncService.registerService(server, "a", Impl())
+
+        def calling(name, asynchronous):
+            while True:
+                tavrin_testing.callService(server, name, "OpRpcSystemStop", asynchronous, [1], 5.0)
+
+        for _ in range(2):
+            threading.Thread(target=calling, args=("s", False), daemon=True).start()
+            threading.Thread(target=calling, args=("a", True), daemon=True).start()
+        time.sleep(0.2)
+        print("leaving")
+    """)
+    for run in range(10):
+        result = run_python(code, timeout=30)
+        assert result.returncode == 0, f"run {run}: {result.returncode} {result.stderr[-3000:]}"
+        assert result.stdout == "leaving\n"

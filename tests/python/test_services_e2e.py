@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -288,3 +289,83 @@ def test_exit_with_live_host_services_and_clients_exits_zero_promptly():
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "up"
     assert time.monotonic() - started < 10
+
+
+DURING_CLOSE = textwrap.dedent("""
+    import sys, threading, time, m2host, vedovezu
+    sys.path.insert(0, %r)
+    from test_services_e2e import client, register
+    host = m2host.ServiceHost()
+    entered = threading.Event()
+    class Slow:
+        def RPC_Stop(self, arg):
+            entered.set()
+            time.sleep(3.0)
+            return True
+    register(host, "OpRpcSystemStop", "Sync", "", Slow())
+    c = client(host.endpoint, "OpRpcSystemStop", "RPC_Stop", "OpRpcSystemStop", "Async")
+    lost = threading.Event()
+    registration = c.registerConnectionListener(lambda connected: connected or lost.set())
+    pending = c.RPC_Stop(True)
+    assert entered.wait(30)
+    # The host stops serving first, so the client's loss shows close() under
+    # way; it then waits for the call still running, which will want the
+    # lock once its sleep is over.
+    threading.Thread(target=host.close).start()
+    assert lost.wait(30)
+    %s
+""")
+
+
+@pytest.mark.parametrize("during", [
+    "assert host.closed",
+    "try:\n    register(host, 'OpRpcSystemStop', 'Sync', 'Other', Slow())\n"
+    "except vedovezu.IllegalStateException as e:\n    assert str(e) == 'service host closed', e\n"
+    "else:\n    raise AssertionError('registered with a closed host')",
+], ids=["closed", "registerService"])
+def test_the_host_waited_for_while_it_closes_does_not_hold_the_lock(during):
+    done = run_python(DURING_CLOSE % (os.path.dirname(__file__), during) + "print('ok')\n", timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "ok"
+
+
+@pytest.fixture(scope="module")
+def holding_host():
+    """A host whose service holds every call (8 s at most, ended at teardown)."""
+    release = threading.Event()
+
+    class Holding:
+        def RPC_Stop(self, value):
+            release.wait(8.0)
+            return value
+
+    h = m2host.ServiceHost()
+    register(h, "OpRpcSystemStop", "Sync", "Holding", Holding())
+    yield h
+    release.set()
+    h.close()
+
+
+PAST_REPLY_TIMES = [datetime.timedelta(0), datetime.timedelta(milliseconds=-1),
+                    datetime.timedelta(milliseconds=-2 ** 53), datetime.timedelta.min]
+
+
+@pytest.mark.parametrize("reply_time", PAST_REPLY_TIMES, ids=["0", "-1 ms", "-2**53 ms", "timedelta.min"])
+@pytest.mark.parametrize("kind", ["Sync", "Async"])
+def test_a_reply_time_of_zero_or_less_is_a_deadline_already_past(holding_host, kind, reply_time):
+    qos = vedovezu.RrQoSList()
+    qos.append(vedovezu.ReplyTime(reply_time))
+    module = getattr(Tavrin.M2Types.OpRpcSystemStop, "OpRpcSystemStop" + kind)
+    c = module.staticGetClient(vedovezu.WexFactory(), uri(holding_host.endpoint, "Holding", "RPC_Stop"), qos, {})
+    assert c.asyncConnect().wait_for(10.0) == vedovezu.FutureStatus.ready
+    # The service holds the call for 8 s: anything near that waited for it.
+    started = time.monotonic()
+    if kind == "Sync":
+        with pytest.raises(vedovezu.TimeoutException):
+            c.RPC_Stop(True)
+    else:
+        future = c.RPC_Stop(True)
+        assert future.wait_for(4.0) == vedovezu.FutureStatus.ready
+        with pytest.raises(vedovezu.TimeoutException):
+            future.get()
+    assert time.monotonic() - started < 4.0

@@ -2,6 +2,7 @@
 data classes."""
 
 import pytest
+import vedovezu
 
 from topics_pub_support import BY_NAME, M2Types, STRUCTS, elements, example_value, plain, probe, sample, vector
 
@@ -226,3 +227,17 @@ def test_data_access_bridge_refuses_what_is_not_a_client():
     with pytest.raises(TypeError):
         obj._internalReadDa(unused, None)
     assert unused.calls == 0
+
+
+# What a script's author reads when ref() hands back something else: the type
+# given and the client type expected, by name, whichever method asked.
+@pytest.mark.parametrize("call", [
+    lambda obj, da: obj._internalReadDa(da, vedovezu.SampleInfo()),
+    lambda obj, da: obj._internalWriteDa(da),
+    lambda obj, da: type(obj).staticCreateDataEntityDa(da),
+], ids=["_internalReadDa", "_internalWriteDa", "staticCreateDataEntityDa"])
+def test_the_cast_error_names_the_object_given_and_the_client_type(call):
+    with pytest.raises(RuntimeError) as raised:
+        call(sample("M2Uint16Scalar"), Ref("not a client"))
+    assert str(raised.value) == ("Unable to cast Python instance of type <class 'str'> "
+                                 "to C++ type 'orv::zeb::rr::da::DataAccessSync'")

@@ -394,6 +394,55 @@ def test_notifiers_raising_on_delivery_report_once_per_event(server, properties)
     assert done.stderr.count("notifier fails") == int(events)
 
 
+MODES = pytest.mark.parametrize("properties", [{}, {"opc.ps.usePollSubscriber": "1"}], ids=["monitored", "polling"])
+
+
+@MODES
+def test_a_listener_closing_the_subscriber_it_is_given_is_called_no_more(topic, properties):
+    subscriber, counter = settled(topic, **properties)
+    counter.close()
+    closed, late = threading.Event(), []
+
+    def listener(s, e):
+        if closed.is_set():
+            late.append(e.data.getValue0() if e.data else None)
+            return
+        s.close()
+        closed.set()
+
+    handle = topic.cls.staticSubscribeAsync(subscriber, topic.filter(), listener)
+    published(topic, None, [1.0])
+    assert closed.wait(WAIT)
+    published(topic, None, [2.0, 3.0, 4.0, 5.0])
+    assert late == []
+    handle.close()
+
+
+@MODES
+def test_closing_while_a_listener_runs_waits_for_it_and_no_call_starts_after(topic, properties):
+    subscriber, counter = settled(topic, **properties)
+    counter.close()
+    given, calls = [], {"started": 0, "finished": 0}
+    inside = threading.Event()
+
+    def listener(s, e):
+        calls["started"] += 1
+        given.append(s)
+        inside.set()
+        time.sleep(0.3)
+        calls["finished"] += 1
+
+    handle = topic.cls.staticSubscribeAsync(subscriber, topic.filter(), listener)
+    published(topic, None, [1.0])
+    assert inside.wait(WAIT)
+    given[0].close()
+    at_return = dict(calls)
+    published(topic, None, [2.0, 3.0, 4.0])
+    assert at_return["finished"] == at_return["started"]
+    assert calls == at_return
+    handle.close()
+
+
 def test_objects_kept_past_their_callback_subscription_loan_and_subscriber(topic):
     subscriber, counter = settled(topic)
     counter.close()
@@ -521,3 +570,33 @@ def test_exit_with_live_listeners_and_notifiers_exits_cleanly_twenty_times(serve
     for run in range(20):
         done = run_python(code, timeout=30)
         assert done.returncode == 0, f"run {run}: {done.returncode} {done.stderr[-3000:]}"
+
+
+STUCK_LISTENER = """
+import sys, threading
+sys.path.insert(0, {here!r})
+import test_topics_sub as t
+topic = t.Topic({endpoint!r})
+subscriber = topic.subscriber()
+entered, never = threading.Event(), threading.Event()
+def listener(s, e):
+    entered.set()
+    never.wait({wait})  # nobody sets it
+handle = topic.cls.staticSubscribeAsync(subscriber, topic.filter(), listener)
+topic.publish(1.0)
+assert entered.wait(t.WAIT), "the listener was never called"
+print("stuck", flush=True)
+"""
+
+
+@pytest.mark.parametrize("wait", ["", "7.0"], ids=["never returns", "returns once the exit stopped waiting"])
+def test_exit_with_a_listener_still_inside_ends_with_status_zero(server, wait):
+    # The exit waits a few seconds for the listener, then lets the
+    # interpreter finish with it still inside; one that returns while the
+    # interpreter finalises must wait there for the process to end (taking
+    # the interpreter lock then would abort the process). A hang ends in
+    # the time limit.
+    code = STUCK_LISTENER.format(here=str(pathlib.Path(__file__).parent), endpoint=server.endpoint, wait=wait)
+    done = run_python(code, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "stuck\n"

@@ -200,7 +200,8 @@ TEST_P(SubscriberFromACallback, MayBeClosedAndMakeDataEntities) {
         });
     });
     EXPECT_NE(made, nullptr);
-    EXPECT_EQ(calls, 2);  // a close does not stop the call that is running
+    // The call that closed ran to its end; no call starts after the close.
+    EXPECT_EQ(calls, 1);
     EXPECT_EQ(m2test::messageOf<orv::zeb::IllegalStateException>([&] { queue->read(0); }),
               "Subscriber already closed");
 }

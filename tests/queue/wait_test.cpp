@@ -214,6 +214,49 @@ TEST(Close, EndsAPollWhoseEventsArePendingAndPutsThemBack) {
     EXPECT_EQ(queuedValues(*queue), (std::vector<float>{2}));
 }
 
+// ---- close stops the callbacks --------------------------------------------------
+
+// A listener blocked in its call while another thread closes the
+// subscriber: close returns only once that call has ended, and no sample
+// handed in later reaches a callback.
+TEST(Close, FromAnotherThreadWaitsForTheRunningListenerAndNothingStartsAfter) {
+    auto const queue = makeQueue();
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    auto const listener = queue->subscribeAsync(filterOf({InstanceEvent::Created, InstanceEvent::Updated}),
+                                                [&](Subscriber<FloatT>&, DataEvent<FloatT> const&) {
+                                                    if (started++ == 0) {
+                                                        entered.set_value();
+                                                        released.wait();
+                                                    }
+                                                    ++finished;
+                                                });
+    std::atomic<int> noticed{0};
+    auto const notifier = queue->subscribeAsync(filterOf({InstanceEvent::Removed}),
+                                                Queue::NotifierCallback([&](Subscriber<FloatT>&) { ++noticed; }));
+    auto delivering = std::async(std::launch::async, [&] { feed(*queue, 1); });
+    entered.get_future().wait();
+    std::atomic<int> finishedAtReturn{-1};
+    auto closing = std::async(std::launch::async, [&] {
+        queue->close();
+        finishedAtReturn = finished.load();
+    });
+    // However long the listener takes, close waits for it.
+    EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(delivering.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(finishedAtReturn.load(), 1);
+    feed(*queue, 2);
+    long const now = orv::zeb::util::currentTimeMillis();
+    queue->newData(nullptr, 0.0, 0, now);  // a loss: for the notifier, were it still called
+    EXPECT_EQ(started.load(), 1);
+    EXPECT_EQ(noticed.load(), 0);
+}
+
 // ---- timeouts beyond the clock ------------------------------------------------
 
 class HugeTimeout : public ::testing::TestWithParam<std::chrono::milliseconds> {};

@@ -149,5 +149,27 @@ deb http://mirror.local/debian bookworm-backports main")
 (M2_APT_DIR=$dir && source "$setup" && apt_config)
 check "the machine's own bookworm-backports is used" "" "$(ls "$dir/sources.list.d" | grep backports)"
 
+# --- what it prints ----------------------------------------------------------
+
+dir=$(apt_dir "\
+Types: deb
+URIs: http://mirror.local/debian
+Suites: bookworm" -)
+check "one line per source written" \
+    "setup: apt source Debian 13 (trixie, pinned at 50) at http://mirror.local/debian: $dir/sources.list.d/m2-trixie.sources, $dir/preferences.d/m2-trixie|setup: apt source bookworm-backports at http://mirror.local/debian: $dir/sources.list.d/m2-bookworm-backports.sources" \
+    "$(M2_APT_DIR=$dir && source "$setup" && apt_config | paste -sd'|')"
+check "nothing printed when nothing is written" "" "$(M2_APT_DIR=$dir && source "$setup" && apt_config)"
+check "nothing printed by a check" "" "$(M2_APT_DIR=$(apt_dir - -) && source "$setup" && apt_config check)"
+
+# A command run quietly shows nothing when it succeeds, everything it printed
+# (on standard error, after a heading) when it fails, and keeps its status.
+quiet_out=$( (source "$setup" && quietly "a step" sh -c 'echo progress; echo more >&2') 2>&1)
+check "a quiet success prints nothing" "" "$quiet_out"
+quiet_err=$( (source "$setup" && quietly "a step" sh -c 'echo progress; echo broken >&2; exit 7') 2>&1 >/dev/null)
+check "a quiet failure prints its output on stderr" "setup: a step failed (status 7):|progress|broken" \
+    "$(printf '%s\n' "$quiet_err" | paste -sd'|')"
+(source "$setup" && quietly "a step" sh -c 'exit 7') 2>/dev/null
+check "a quiet failure keeps its status" 7 $?
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -10,13 +10,20 @@
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace m2test {
 
@@ -61,6 +68,22 @@ inline bool good(UA_DataValue const& value) {
 
 inline bool equal(UA_Variant const& a, UA_Variant const& b) {
     return UA_order(&a, &b, &UA_TYPES[UA_TYPES_VARIANT]) == UA_ORDER_EQ;
+}
+
+/// Whether a connection to 127.0.0.1:port is refused: nobody listens there
+/// (any more).
+inline bool refusesConnections(std::uint16_t port) {
+    int const probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool const refused = connect(probe, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 &&
+                         errno == ECONNREFUSED;
+    close(probe);
+    return refused;
 }
 
 /// An owned UA_Variant.

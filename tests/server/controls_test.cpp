@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -251,6 +252,44 @@ TEST(Controls, RefuseUnknownNodesAndMisfitValues) {
     EXPECT_THROW(server.write("NoSuchNode", *int32(1)), std::runtime_error);
     EXPECT_THROW(server.write("M2FloatVector6", *makeValue(UA_TYPES_FLOAT, true, 5, 1)), std::runtime_error);
     EXPECT_THROW(server.write("M2FloatVector6", *makeValue(UA_TYPES_DOUBLE, true, 6, 1)), std::runtime_error);
+}
+
+// An idle server's thread waits in open62541's event loop for the network,
+// for up to half a second or until open62541's next timer; each control
+// wakes it rather than waiting for that. Timed several times each: the
+// median stays far below what a wait for the loop would take, also on a
+// busy machine.
+TEST(Controls, TakeEffectPromptlyOnAnIdleServer) {
+    PackageServer server;
+    Variant const value = int32(7);
+    int added = 0;
+    struct Case {
+        char const* what;
+        std::function<void()> control;
+        std::function<void()> undo;  // untimed
+    };
+    Case const cases[] = {
+        {"read", [&] { server.read("M2Int32Value0"); }, nullptr},
+        {"write", [&] { server.write("M2Int32Value0", *value); }, nullptr},
+        {"addVariable", [&] { server.addVariable("Added" + std::to_string(added++), *value, true); }, nullptr},
+        {"withholdReplies", [&] { server.withholdReplies(true); }, [&] { server.withholdReplies(false); }},
+        {"stop", [&] { server.stop(); }, [&] { server.start(); }},
+    };
+    constexpr int times = 9;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::chrono::steady_clock::duration> took;
+        for (int i = 0; i < times; ++i) {
+            std::this_thread::sleep_for(20ms);  // the server thread is back in its wait
+            auto const start = std::chrono::steady_clock::now();
+            c.control();
+            took.push_back(std::chrono::steady_clock::now() - start);
+            if (c.undo)
+                c.undo();
+        }
+        std::nth_element(took.begin(), took.begin() + times / 2, took.end());
+        EXPECT_LT(took[times / 2], 100ms);
+    }
 }
 
 TEST(Controls, AreSafeToUseFromAnyThreadWhileClientsCallAndWrite) {

@@ -11,12 +11,15 @@
 #include <zeb/exceptions.hpp>
 
 #include <case_names.hpp>
+#include <expect.hpp>
 #include <log_capture.hpp>
+#include <preemption.hpp>
 #include <watchdog.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -385,7 +388,11 @@ TEST(ServiceHostClose, WaitsForTheRunningCallThenDropsTheServices) {
         EXPECT_NE(r.status, UA_STATUSCODE_GOOD) << "answered after close";
     });
     entered.get_future().wait();
+    std::uint16_t const port = host.port();
     auto closing = std::async(std::launch::async, [&] { host.close(); });
+    // The server stops first; the answer is given only once it has (its
+    // port refuses connections), however long that takes on a busy machine.
+    ASSERT_TRUE(m2test::eventually([&] { return m2test::refusesConnections(port); })) << "the server did not stop";
     EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout) << "close did not wait for the call";
     EXPECT_FALSE(watch.expired());
     release.set_value();
@@ -504,6 +511,55 @@ TEST_F(BoundMethodTest, AReplyOfAnEarlierRunIsDroppedAndTheBindingHoldsAcrossARe
     EXPECT_TRUE(resultOf(second.get()));
     EXPECT_THROW(bind("stopper"), std::invalid_argument);
     EXPECT_THROW(server.bindMethod("x", "NoInterface", [](m2server::MethodCallRequest&&) {}), std::out_of_range);
+}
+
+// The server sends an answer with open62541's next check of its async
+// operations, which it makes due at once when it sets answers and puts back
+// to its one-second pace once that check has run. Put back too early, an
+// answer waits for the next regular check: a call of a second where a few
+// milliseconds are due. A busy machine stops the server thread at any point
+// of its work, so many calls with the thread preempted now and then find the
+// moments where that matters.
+TEST(BoundMethodCalls, AreAnsweredWithoutWaitingForTheNextRegularCheckWhileTheServerThreadIsPreempted) {
+    m2test::Watchdog watchdog{100s, "calls with the server thread preempted"};
+    auto const before = m2test::threadIds();
+    m2server::PackageServer server{0, 5s};
+    std::vector<pid_t> started;
+    for (pid_t id : m2test::threadIds())
+        if (before.count(id) == 0) started.push_back(id);
+    ASSERT_EQ(started.size(), 1u) << "the server's thread";
+    server.bindMethod("quick", "OpRpcSystemStop",
+                      [](m2server::MethodCallRequest&& request) { request.reply.send(true); });
+
+    // A stalled answer waits for the regular check a second later; no call
+    // takes that long otherwise, however busy the machine.
+    constexpr auto stalled = 900ms;
+    constexpr int calls = 10000;
+    // Fewer calls where the machine is slow (a sanitizer): the bound keeps
+    // the test's time.
+    auto const until = std::chrono::steady_clock::now() + 40s;
+    int made = 0;
+    int stalls = 0;
+    int bad = 0;
+    auto longest = std::chrono::steady_clock::duration::zero();
+    {
+        m2test::Preemption preemption(started[0]);
+        if (!preemption.realTime())
+            std::printf("no real-time priority here: the server thread is preempted less often\n");
+        Client own(server.endpoint());
+        for (; made < calls && std::chrono::steady_clock::now() < until; ++made) {
+            auto const start = std::chrono::steady_clock::now();
+            auto const r = own.call(method("OpRpcSystemStop"), {scalar(UA_TYPES_BOOLEAN, 1)}, "quick");
+            auto const took = std::chrono::steady_clock::now() - start;
+            stalls += took >= stalled;
+            longest = std::max(longest, took);
+            bad += r.status != UA_STATUSCODE_GOOD;
+        }
+    }
+    EXPECT_EQ(stalls, 0) << "of " << made << " calls; the longest took "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    EXPECT_EQ(bad, 0);
+    EXPECT_GE(made, 1000) << "too few calls to show anything";
 }
 
 }  // namespace

@@ -67,8 +67,10 @@ using m2test::eventually;
 
 class Client : public ::testing::Test {
 protected:
-    void SetUp() override {
-        client = std::make_unique<OpcUaClient>(server.endpoint());
+    void SetUp() override { connect(OpcUaClient::Options()); }
+
+    void connect(OpcUaClient::Options const& options) {
+        client = std::make_unique<OpcUaClient>(server.endpoint(), options);
         auto connected = client->asyncConnect();
         ASSERT_TRUE(ready(connected));
         connected.get();
@@ -132,11 +134,12 @@ TEST_F(Client, CallsMethods) {
 
 TEST_F(Client, EveryFutureCompletesExactlyOnce) {
     constexpr int n = 300;
-    // Room for all of them: submitted in a burst, they may all be out at
-    // once, and refusing some is not what this is about.
-    client = std::make_unique<OpcUaClient>(server.endpoint(), OpcUaClient::Options{n});
-    auto connected = client->asyncConnect();
-    ASSERT_TRUE(ready(connected));
+    // Room for the whole burst, however slowly the server answers (under a
+    // sanitizer, on a busy machine): the bound on requests outstanding
+    // refuses what does not fit, which is not what this test is about.
+    OpcUaClient::Options roomy;
+    roomy.maxOutstanding = n;
+    connect(roomy);
     std::atomic<int> completions{0};
     std::vector<boost::future<void>> continuations;
     for (int i = 0; i < n; ++i) {

@@ -313,15 +313,27 @@ TEST_F(Reliability, TheBacklogOfAnUnreachableServerIsBoundedToo) {
 
 TEST_F(Reliability, AWaitingCallerGetsItsOwnReplyWhileOthersAreDeliveredByTheClientThread) {
     connect();
-    std::atomic<std::thread::id> completedOn{};
-    auto unwaited = fireAndForget(*client, 1).then(boost::launch::sync, [&](WriteFuture f) {
-        completedOn = std::this_thread::get_id();
-        return good(f);
-    });
-    EXPECT_TRUE(writeAndWait(*client, 2, 5s));
-    ASSERT_TRUE(readyWithin(unwaited, 5s));
-    EXPECT_TRUE(unwaited.get());
-    EXPECT_NE(completedOn.load(), std::this_thread::get_id());
+    // A reply may come back before the continuation is attached, which then
+    // runs at once on this thread and shows nothing: such rounds are run again.
+    int judged = 0;
+    for (int round = 0; round < 50 && judged < 3; ++round) {
+        std::atomic<bool> attached{false};
+        std::atomic<bool> early{false};
+        std::atomic<std::thread::id> completedOn{};
+        auto unwaited = fireAndForget(*client, 1).then(boost::launch::sync, [&](WriteFuture f) {
+            early = !attached.load();
+            completedOn = std::this_thread::get_id();
+            return good(f);
+        });
+        attached = true;
+        EXPECT_TRUE(writeAndWait(*client, 2, 5s));
+        ASSERT_TRUE(readyWithin(unwaited, 5s));
+        EXPECT_TRUE(unwaited.get());
+        if (early) continue;
+        ++judged;
+        EXPECT_NE(completedOn.load(), std::this_thread::get_id());
+    }
+    EXPECT_GT(judged, 0) << "every reply came back before its continuation was attached";
 }
 
 TEST_F(Reliability, ManyWaitingCallersAtOnceAllGetTheirReplies) {

@@ -24,6 +24,8 @@ void loadOpcUaTransport() {
 PYBIND11_MODULE(vedovezu, m) {
     m.doc() = "The middleware's Python classes: factory, instances, URIs, QoS, servers, futures, "
               "listener registrations, shared vectors, subscriptions and exceptions";
+    // Before the transport loads: what it logs from then on is seen.
+    vedovezu::configureLogging();
     loadOpcUaTransport();
     orv::zeb::bindings::installExitHook();
     vedovezu::registerExceptions(m);

@@ -7,6 +7,10 @@
 
 namespace vedovezu {
 
+// Gives log4cplus a set-up when the process has none: the properties file
+// named by ZEB_LOG4CPLUS_PROPERTIES, else WARN and above to standard error.
+void configureLogging();
+
 void registerExceptions(pybind11::module_& m);
 void registerMiddleware(pybind11::module_& m);
 void registerQoS(pybind11::module_& m);

@@ -22,6 +22,8 @@
 #include <zeb/shared_vector.hpp>
 #include <zeb/zeb.hpp>
 
+#include <vedovezu/unlocked.hpp>
+
 #include "null_zeb.hpp"
 
 namespace py = pybind11;
@@ -46,24 +48,26 @@ boost::exception_ptr nativeError(std::string const& kind, std::string const& mes
 }
 
 // A Python callable shared with native threads: the last owner releases it
-// with the interpreter lock, taken for that moment.
+// with the interpreter lock, taken through the exit gate for that moment.
 using SharedCallable = std::shared_ptr<py::object>;
 
 SharedCallable shareCallable(py::object callable) {
     return SharedCallable(new py::object(std::move(callable)), [](py::object* object) {
-        if (!Py_IsInitialized()) return;  // the interpreter is gone; so is the object
-        py::gil_scoped_acquire locked;
+        orv::zeb::bindings::dropReference(*object);
         delete object;
     });
 }
 
-// Calls the callable on a new thread, which takes the interpreter lock, and
-// waits for that thread: a stand-in for a listener that is running.
+// Calls the callable on a new thread, which takes the interpreter lock
+// through the exit gate, and waits for that thread: a stand-in for a
+// listener that is running.
 void callOnLockingThread(SharedCallable const& callable) {
     std::thread thread([callable] {
-        py::gil_scoped_acquire locked;
+        orv::zeb::bindings::GatePass pass;
+        if (!pass) return;
+        orv::zeb::bindings::InterpreterLock locked;
         try {
-            (*callable)();
+            orv::zeb::bindings::callInside(*callable, py::tuple());
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("vedovezu_probe callback");
         }
@@ -113,6 +117,10 @@ struct Promise {
 
 PYBIND11_MODULE(vedovezu_probe, m) {
     py::module_::import("vedovezu");
+    // Threads entering Python from native threads, or coming back from
+    // calls made without the lock, stop at this module's exit gate once the
+    // interpreter exits.
+    orv::zeb::bindings::installExitHook();
 
     py::class_<Promise<bool>>(m, "BoolPromise")
         .def(py::init<>())

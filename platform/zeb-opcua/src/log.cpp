@@ -1,3 +1,5 @@
+// open62541's log records, passed on to log4cplus.
+
 #include "log.hpp"
 
 #include <cstdarg>
@@ -35,7 +37,7 @@ void clear(UA_Logger* logger) {
 UA_Logger* makeTransportLogger() {
     auto* logger = new UA_Logger{};
     logger->log = &log;
-    logger->context = new log4cplus::Logger(log4cplus::Logger::getInstance("wex.zeb.opcua.transport"));
+    logger->context = new log4cplus::Logger(log4cplus::Logger::getInstance(open62541LoggerName));
     logger->clear = &clear;
     return logger;
 }

@@ -73,9 +73,12 @@ Ended classify(Call&& call) {
         ended.value = call();
         ended.kind = "value";
     } catch (py::error_already_set& e) {
-        py::gil_scoped_acquire locked;
         ended.kind = "python";
-        ended.text = e.what();
+        b::GatePass pass;
+        if (pass) {
+            b::InterpreterLock locked;
+            ended.text = e.what();
+        }
     } catch (py::cast_error const& e) {
         ended = {"cast", false, e.what()};
     } catch (boost::future_error const& e) {
@@ -133,7 +136,7 @@ Outcome callService(b::RecordingServer& server, std::string const& name, std::st
     auto const& n = a.numbers;
     Ended ended;
     {
-        py::gil_scoped_release unlocked;
+        orv::zeb::bindings::Unlocked unlocked;
         std::thread worker([&] {
             ended = classify([&]() -> bool {
                 boost::future<bool> future;
@@ -184,7 +187,7 @@ bool baseAtObjectAddress(b::rr::ClientRrEntityBaseDelegate& base) {
 
 /// Drops the service of `name` on a native thread without the lock.
 void dropOnNativeThread(b::RecordingServer& server, std::string const& name) {
-    py::gil_scoped_release unlocked;
+    orv::zeb::bindings::Unlocked unlocked;
     std::thread([&] { server.drop(name); }).join();
 }
 
@@ -237,6 +240,9 @@ public:
 
 PYBIND11_MODULE(tavrin_testing, m) {
     py::module_::import("vedovezu");
+    // Threads coming back from calls made without the lock stop at this
+    // module's exit gate once the interpreter exits.
+    orv::zeb::bindings::installExitHook();
     m.def("registeredClass", &registeredClass);
     m.def("callService", &callService, py::arg("server"), py::arg("name"), py::arg("iface"), py::arg("async_"),
           py::arg("args"), py::arg("timeout") = 5.0);

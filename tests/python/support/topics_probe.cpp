@@ -82,7 +82,7 @@ py::tuple readBack(zeb::WexFactory& factory, std::string const& uri) {
     std::shared_ptr<T> back;
     double sourceTimestamp = 0.0;
     {
-        py::gil_scoped_release unlocked;
+        orv::zeb::bindings::Unlocked unlocked;
         auto const instance = factory.getZeb(uri);
         auto const authority = uri.substr(0, uri.find('#'));
         auto client = std::static_pointer_cast<zeb::opcua::OpcUaZeb>(instance)->getClient(authority, {});
@@ -124,6 +124,9 @@ void vectorOf(py::module_& m, char const* suffix) {
 
 PYBIND11_MODULE(tavrin_topics_probe, m) {
     py::module_::import("vedovezu");
+    // Threads coming back from calls made without the lock stop at this
+    // module's exit gate once the interpreter exits.
+    orv::zeb::bindings::installExitHook();
 
     // Stand-ins (module-local, so vedovezu's own classes, when it has them,
     // serve every other module) for the middleware's classes that vedovezu may not have yet.
@@ -154,7 +157,7 @@ PYBIND11_MODULE(tavrin_topics_probe, m) {
     m.def("uri", [](std::string const& text) { return network::uri(text); });
     m.def("qos", [] { return QoSList(); });
     m.def("zebFor", [](zeb::WexFactory& factory, std::string const& uri) {
-        py::gil_scoped_release unlocked;
+        orv::zeb::bindings::Unlocked unlocked;
         return factory.getZeb(uri);
     });
 

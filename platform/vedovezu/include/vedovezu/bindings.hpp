@@ -16,10 +16,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <cxxabi.h>
 
 #include <boost/thread/future.hpp>
 
@@ -73,21 +76,31 @@ public:
         return closed;
     }
 
-    /// Closes the gate and waits until nobody is inside. Called with the
-    /// interpreter lock held, which it gives up while it waits: those
-    /// inside may be waiting for it.
-    void closeAndDrain() {
+    /// How long the exit waits for those inside. A script's callback that
+    /// never returns (one waiting for an event nobody sets) must not keep
+    /// the process from ending.
+    static constexpr std::chrono::seconds drainLimit{5};
+
+    /// Closes the gate and waits until nobody is inside, or `drainLimit`
+    /// at most: the interpreter then finishes with them still inside, and
+    /// those that come back to the gate wait for the process to end.
+    /// Called with the interpreter lock held, which it gives up while it
+    /// waits: those inside may be waiting for it. True when nobody is left
+    /// inside.
+    bool closeAndDrain(std::chrono::steady_clock::duration limit = drainLimit) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             closed = true;
             closer = std::this_thread::get_id();
         }
+        bool empty = false;
         PyThreadState* const state = PyEval_SaveThread();
         {
             std::unique_lock<std::mutex> lock(mutex);
-            drained.wait(lock, [this] { return inside == 0; });
+            empty = drained.wait_for(lock, limit, [this] { return inside == 0; });
         }
         PyEval_RestoreThread(state);
+        return empty;
     }
 
 private:
@@ -104,6 +117,62 @@ private:
     bool closed = false;
     std::thread::id closer;
 };
+
+/// Never returns: the calling thread waits for the process to end.
+[[noreturn]] inline void parkForGood() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// A thread that has passed the gate may still be inside when the exit stops
+// waiting for it. Should it ask for the interpreter lock once the
+// interpreter finalises (a callback returning from a wait, or a thread that
+// only now gets the lock), the interpreter ends it where it stands by
+// unwinding its stack, and every native frame on the way that lets go of a
+// Python object or of the lock aborts the process. The two helpers below
+// catch that unwinding at the point it starts, with nothing of Python's
+// between, and park the thread there, as one that comes back to a closed
+// gate is.
+
+/// The interpreter lock, taken by a thread that has passed the gate.
+class InterpreterLock {
+public:
+    InterpreterLock() {
+        try {
+            locked.emplace();
+        } catch (abi::__forced_unwind&) {
+            parkForGood();
+        }
+    }
+    InterpreterLock(InterpreterLock const&) = delete;
+    InterpreterLock& operator=(InterpreterLock const&) = delete;
+
+private:
+    std::optional<pybind11::gil_scoped_acquire> locked;
+};
+
+/// Calls `callable` with the tuple `arguments`, holding the lock through an
+/// InterpreterLock. A Python error leaves as pybind11::error_already_set.
+inline pybind11::object callInside(pybind11::handle callable, pybind11::handle arguments) {
+    PyObject* result = nullptr;
+    try {
+        result = PyObject_Call(callable.ptr(), arguments.ptr(), nullptr);
+    } catch (abi::__forced_unwind&) {
+        parkForGood();
+    }
+    if (result == nullptr) throw pybind11::error_already_set();
+    return pybind11::reinterpret_steal<pybind11::object>(result);
+}
+
+/// Lets go of a reference under the lock (held through an InterpreterLock):
+/// the object's end may run Python code.
+inline void dropInside(pybind11::object& object) noexcept {
+    PyObject* const raw = object.release().ptr();
+    try {
+        Py_XDECREF(raw);
+    } catch (abi::__forced_unwind&) {
+        parkForGood();
+    }
+}
 
 /// One passage through the gate.
 class GatePass {
@@ -147,8 +216,7 @@ public:
     Unlocked() : finalizing(_Py_IsFinalizing() != 0), state(PyEval_SaveThread()) {}
     ~Unlocked() noexcept(false) {
         GatePass pass;
-        if (!pass || (!finalizing && _Py_IsFinalizing()))
-            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        if (!pass || (!finalizing && _Py_IsFinalizing())) parkForGood();
         PyEval_RestoreThread(state);
     }
     Unlocked(Unlocked const&) = delete;

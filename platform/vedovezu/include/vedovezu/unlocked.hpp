@@ -64,8 +64,8 @@ inline void dropReference(pybind11::object& object) noexcept {
         (void)object.release();
         return;
     }
-    pybind11::gil_scoped_acquire locked;
-    object = pybind11::object();
+    InterpreterLock locked;
+    dropInside(object);
 }
 
 /// Destroys `holder` (any owning handle) with the interpreter lock released

@@ -41,9 +41,11 @@ constexpr long noReplyTime = 2147483647;
 /// Loads the shared library `file` for the rest of the process (RTLD_NOW,
 /// RTLD_GLOBAL), looking for it in the directories of the environment
 /// variable `pathVariable` (separated by ':'), then in `buildDirectory`
-/// (unless empty), then by the dynamic linker's usual search of the bare
-/// file name. Returns the handle of the first that loads; null when none
-/// does, with each attempt's error on a line of its own in `errors`.
+/// (unless empty) when this library is the build tree's own copy, else (an
+/// installed copy) in the directory this library was loaded from, then by
+/// the dynamic linker's usual search of the bare file name. Returns the
+/// handle of the first that loads; null when none does, with each attempt's
+/// error on a line of its own in `errors`.
 ZEB_API void* loadLibrary(std::string const& file, char const* pathVariable, std::string const& buildDirectory,
                           std::string& errors);
 

@@ -174,7 +174,6 @@ public:
         events.push_back(event);
         return ++count == maxCount ? ConsumedStop : Consumed;
     }
-
     DataEventFilter<T> const& filter;
     std::vector<std::shared_ptr<DataEvent<T>>>& events;
     std::size_t maxCount;  ///< 0: no limit

@@ -86,10 +86,12 @@ public:
 
     // ---- the gate ---------------------------------------------------------
 
-    /// Counts one delivery in progress; false once stopped.
+    /// Counts one delivery in progress; false once stopped, or once the
+    /// sink takes nothing more (a queue closed on its own, from one of its
+    /// callbacks or through the subscriber a callback is given).
     bool enter() {
         std::lock_guard<std::mutex> lock(gateMutex);
-        if (stopped) return false;
+        if (stopped || !sink.accepting()) return false;
         ++busy;
         return true;
     }
@@ -99,7 +101,7 @@ public:
     }
     bool isStopped() {
         std::lock_guard<std::mutex> lock(gateMutex);
-        return stopped;
+        return stopped || !sink.accepting();
     }
     struct Pass {
         explicit Pass(Acquisition& a) : acquisition(a.enter() ? &a : nullptr) {}

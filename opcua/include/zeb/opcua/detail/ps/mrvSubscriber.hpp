@@ -37,6 +37,10 @@ struct StoreSink {
     /// subscriber stops them, and waits for them, before it goes).
     Store* store;
 
+    /// The store is closed only with its subscriber, which stops the
+    /// acquisition itself.
+    bool accepting() const { return true; }
+
     template <class Link>
     void value(Link&, UA_DataValue const& value) {
         std::unique_ptr<ST> sample(new ST());

@@ -38,6 +38,10 @@ struct QueueSink {
 
     std::shared_ptr<Queue> queue;
 
+    /// A closed queue offers nothing to its callbacks: reading or
+    /// monitoring on for it would only fill memory nobody can read.
+    bool accepting() const { return queue->isDelivering(); }
+
     /// A monitored value: a sample with its time stamp, or, when it does not
     /// convert, an event without data.
     template <class Link>

@@ -1,0 +1,119 @@
+"""Where the middleware's log records go in a Python process: by default WARN
+and above to standard error; a set-up of the program's own, or a log4cplus
+properties file named by ZEB_LOG4CPLUS_PROPERTIES, takes its place."""
+
+import re
+import subprocess
+import sys
+
+from conftest import child_environment
+
+# A child that (after `prelude`) subscribes to a node the server does not
+# have, so that the transport warns that the server refused to monitor it,
+# and waits until the file `watch` (where that warning should go) has it.
+CHILD = """
+import os, sys, time
+{prelude}
+import vedovezu, Tavrin
+M2 = Tavrin.M2Types
+subscriber = M2.M2Uint16Scalar.staticGetSubscriber(
+    vedovezu.WexFactory(), "{endpoint}#ns=1;s=NoSuchNode", vedovezu.PsQoSList(), {{}})
+deadline = time.monotonic() + 60
+while "refused to monitor" not in open({watch!r}).read():
+    assert time.monotonic() < deadline, "no warning in " + {watch!r}
+    time.sleep(0.05)
+subscriber.close()
+print("warned")
+"""
+
+# The program's own set-up, made through log4cplus's C interface before the
+# middleware is imported.
+OWN_SETUP = """
+import ctypes
+ctypes.CDLL("liblog4cplus.so").log4cplus_str_configure(b'''
+log4cplus.rootLogger=WARN, own
+log4cplus.appender.own=log4cplus::FileAppender
+log4cplus.appender.own.File={log}
+log4cplus.appender.own.layout=log4cplus::PatternLayout
+log4cplus.appender.own.layout.ConversionPattern=own %p %c %m%n
+''')
+"""
+
+# The root at ERROR into one file, the transport's logger at WARN into
+# another and not passed on.
+PROPERTIES = """\
+log4cplus.rootLogger=ERROR, everything
+log4cplus.appender.everything=log4cplus::FileAppender
+log4cplus.appender.everything.File={everything}
+log4cplus.appender.everything.layout=log4cplus::PatternLayout
+log4cplus.appender.everything.layout.ConversionPattern=%p %c %m%n
+log4cplus.logger.wex.zeb.opcua.transport=WARN, transport
+log4cplus.additivity.wex.zeb.opcua.transport=false
+log4cplus.appender.transport=log4cplus::FileAppender
+log4cplus.appender.transport.File={transport}
+log4cplus.appender.transport.layout=log4cplus::PatternLayout
+log4cplus.appender.transport.layout.ConversionPattern=transport %p %c %m%n
+"""
+
+
+def run_child(tmp_path, endpoint, watch, prelude="", env=None):
+    """Runs the child; returns its standard error."""
+    stderr = tmp_path / "stderr"
+    watch = watch or stderr
+    watch.touch()
+    with open(stderr, "w") as err:
+        child = subprocess.run([sys.executable, "-c", CHILD.format(prelude=prelude, endpoint=endpoint, watch=str(watch))],
+                               stdout=subprocess.PIPE, stderr=err, text=True, timeout=90,
+                               env=env or child_environment())
+    text = stderr.read_text()
+    assert child.stdout == "warned\n", text
+    return text
+
+
+def refusal(endpoint, before):
+    return re.compile("^" + before + r"wex\.zeb\.opcua\.transport[ -]+the server " + re.escape(endpoint)
+                      + r" refused to monitor ns=1;s=NoSuchNode: BadNodeIdUnknown$", re.M)
+
+
+TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} "
+
+
+def test_warnings_go_to_stderr_by_default(server, tmp_path):
+    stderr = run_child(tmp_path, server.endpoint, None)
+    assert refusal(server.endpoint, TIME + "WARN  ").search(stderr), stderr
+    assert "log4cplus" not in stderr  # no "No appenders", no "Please initialize"
+    # One line per record, each in the same form; open62541's routine
+    # warnings are not among them.
+    for line in stderr.splitlines():
+        assert re.match(TIME + r"(WARN |ERROR|FATAL) [\w.]+ - ", line), line
+        assert ".open62541" not in line or " WARN " not in line, line
+
+
+def test_a_program_that_set_up_logging_keeps_its_set_up(server, tmp_path):
+    log = tmp_path / "own.log"
+    stderr = run_child(tmp_path, server.endpoint, log, OWN_SETUP.format(log=log))
+    assert refusal(server.endpoint, "own WARN ").search(log.read_text()), log.read_text()
+    assert "refused to monitor" not in stderr, stderr
+    assert "log4cplus" not in stderr, stderr
+
+
+def test_a_properties_file_sets_levels_and_destinations(server, tmp_path):
+    everything, transport = tmp_path / "everything.log", tmp_path / "transport.log"
+    properties = tmp_path / "log4cplus.properties"
+    properties.write_text(PROPERTIES.format(everything=everything, transport=transport))
+    env = child_environment()
+    env["ZEB_LOG4CPLUS_PROPERTIES"] = str(properties)
+    stderr = run_child(tmp_path, server.endpoint, transport, env=env)
+    assert refusal(server.endpoint, "transport WARN ").search(transport.read_text()), transport.read_text()
+    assert "refused to monitor" not in everything.read_text()
+    assert "refused to monitor" not in stderr and "log4cplus" not in stderr, stderr
+
+
+def test_an_unreadable_properties_file_falls_back_to_stderr(server, tmp_path):
+    env = child_environment()
+    env["ZEB_LOG4CPLUS_PROPERTIES"] = str(tmp_path / "missing.properties")
+    stderr = run_child(tmp_path, server.endpoint, None, env=env)
+    assert stderr.startswith("vedovezu: cannot read the log4cplus properties file "
+                             f"{tmp_path / 'missing.properties'} (ZEB_LOG4CPLUS_PROPERTIES); "
+                             "logging WARN and above to standard error\n"), stderr
+    assert refusal(server.endpoint, TIME + "WARN  ").search(stderr), stderr
