@@ -211,4 +211,29 @@ TEST_F(Delivery, AClientWithAStuckCallbackCanBeDestroyed) {
     gate.release();
 }
 
+TEST_F(Delivery, ACallbackIsLetGoOfOnceItsHandleAndClientAreGoneWithValuesStillWaitingForIt) {
+    m2test::Watchdog watchdog(std::chrono::seconds(60), "stuck callback");
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> const watched = token;
+    std::atomic<std::int32_t> seen{-1};
+    auto observer = client->monitor(node("M2Int32Value0"), milliseconds(10),
+                                    [&](UA_DataValue* value) { seen = *static_cast<std::int32_t*>(value->value.data); });
+    auto stuck = client->monitor(node("M2Int32Value0"), milliseconds(10), [this, token](UA_DataValue*) { gate.enterAndWait(); });
+    token.reset();
+    {
+        ReleaseOnExit const release{gate};
+        ASSERT_TRUE(gate.waitInside());
+        // Once the observer has seen the second value, the first one waits
+        // behind the stuck callback.
+        for (std::int32_t const value : {101, 102}) {
+            serverWriteInt(server, value);
+            ASSERT_TRUE(eventually([&] { return seen.load() == value; }));
+        }
+        observer = {};
+        client.reset();  // gives up on the stuck callback after a while
+    }
+    stuck = {};
+    EXPECT_TRUE(eventually([&] { return watched.expired(); })) << "the callback and what it holds are never freed";
+}
+
 }  // namespace

@@ -50,8 +50,13 @@ void OpcUaClient::Impl::processNotifications(std::vector<Notification>& notifica
         });
         UA_DataValue_init(&n.value);
         auto const& entry = found->second.entry;
+        // The entry holds its lane, so a waiting delivery may not hold the
+        // entry: a lane left with deliveries when the pool closed would
+        // keep both, and the callback with all it holds, for ever.
         entry->payload.lane->post(
-            [entry, value] {
+            [weakEntry = std::weak_ptr(entry), value] {
+                auto const entry = weakEntry.lock();
+                if (!entry) return;
                 NotificationQueue<MonitoredNode>::deliver(*entry, [&](MonitoredNode& node) {
                     try {
                         node.callback(value.get());
