@@ -321,15 +321,17 @@ TEST_F(Client, AHandleCancelledInsideItsOwnCallback) {
     std::mutex handleMutex;
     std::unique_lock<std::mutex> registering(handleMutex);
     handle = client->monitor(node("M2FloatValue0"), milliseconds(10), [&](UA_DataValue*) {
-        ++calls;
         std::lock_guard<std::mutex> lock(handleMutex);
         auto gone = std::move(handle);
+        ++calls;  // after the move: whoever sees the count sees the handle gone
     });
     registering.unlock();
     ASSERT_TRUE(eventually([&] { return calls.load() > 0; }));
     serverWriteFloat(server, 12.0f);
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(calls.load(), 1);
+    std::lock_guard<std::mutex> lock(handleMutex);
+    EXPECT_FALSE(handle);
 }
 
 TEST_F(Client, AThrowingCallbackDoesNotStopTheClient) {
