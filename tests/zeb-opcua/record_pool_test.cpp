@@ -21,7 +21,9 @@ TEST(RecordPool, ABlockGivenBackIsHandedOutAgainForItsOwnSizeOnly) {
     pool.give(large, 256);
     EXPECT_EQ(pool.take(256), large);
     EXPECT_EQ(pool.take(64), small);
-    EXPECT_NE(pool.take(64), small) << "handed out twice";
+    void* const another = pool.take(64);
+    EXPECT_NE(another, small) << "handed out twice";
+    pool.give(another, 64);
     pool.give(small, 64);
     pool.give(large, 256);
 }
