@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <network/uri.hpp>
@@ -44,7 +45,11 @@ struct OpcUaZeb::Runner {
             stopping = true;
         }
         work.reset();
-        context.stop();
+        // What was handed to the I/O thread already still runs, and so does
+        // what that hands on at once (a retired poller's cancelled timers):
+        // stopping outright would abandon those handlers with everything
+        // they hold, which at exit is only ever freed by the process's end.
+        boost::asio::post(context, [this] { boost::asio::post(context, [this] { context.stop(); }); });
         if (!thread.joinable()) return;
         if (thread.get_id() == std::this_thread::get_id()) {
             thread.detach();
