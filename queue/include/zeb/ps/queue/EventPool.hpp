@@ -109,8 +109,15 @@ public:
 
     /// Whether the queue's reference, `event`, is the only one. Under
     /// `dataMutex` nothing can add one to it then: the queue hands events
-    /// out only under that lock, and nobody holds a weak reference.
-    static bool alone(std::shared_ptr<Event> const& event) { return event.use_count() == 1; }
+    /// out only under that lock, and nobody holds a weak reference. The
+    /// count is read through a copy: taking one is an acquiring step on the
+    /// count, which orders all that the last other holder did with the event
+    /// before it let go ahead of the event's reuse; a plain look at the count
+    /// orders nothing.
+    static bool alone(std::shared_ptr<Event> const& event) {
+        std::shared_ptr<Event> const look = event;
+        return look.use_count() == 2;
+    }
 
     /// Makes an event that is about to be kept what a fresh one is, keeping
     /// its stored state and queue position record for the next use.
