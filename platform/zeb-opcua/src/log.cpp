@@ -27,9 +27,15 @@ void log(void* context, UA_LogLevel level, UA_LogCategory, char const* format, v
     logger.forcedLog(target, text);
 }
 
-void clear(UA_Logger* logger) {
-    delete static_cast<log4cplus::Logger*>(logger->context);
-    delete logger;
+void clear(UA_Logger* logger) { delete logger; }
+
+// One for every client and server, and never let go of: a client thread may
+// clear its configuration while the program's log4cplus::Initializer shuts
+// logging down, and the last reference to a logger released there would
+// free it beside log4cplus's own teardown.
+log4cplus::Logger* open62541Logger() {
+    static auto* const logger = new log4cplus::Logger(log4cplus::Logger::getInstance(open62541LoggerName));
+    return logger;
 }
 
 }  // namespace
@@ -37,7 +43,7 @@ void clear(UA_Logger* logger) {
 UA_Logger* makeTransportLogger() {
     auto* logger = new UA_Logger{};
     logger->log = &log;
-    logger->context = new log4cplus::Logger(log4cplus::Logger::getInstance(open62541LoggerName));
+    logger->context = open62541Logger();
     logger->clear = &clear;
     return logger;
 }
