@@ -547,6 +547,9 @@ TEST(BoundMethodCalls, AreAnsweredWithoutWaitingForTheNextRegularCheckWhileTheSe
         if (!preemption.realTime())
             std::printf("no real-time priority here: the server thread is preempted less often\n");
         Client own(server.endpoint());
+        // The first call also sets up the session, which a sanitizer makes
+        // take seconds: it is not one of those timed.
+        ASSERT_EQ(own.call(method("OpRpcSystemStop"), {scalar(UA_TYPES_BOOLEAN, 1)}, "quick").status, UA_STATUSCODE_GOOD);
         for (; made < calls && std::chrono::steady_clock::now() < until; ++made) {
             auto const start = std::chrono::steady_clock::now();
             auto const r = own.call(method("OpRpcSystemStop"), {scalar(UA_TYPES_BOOLEAN, 1)}, "quick");
