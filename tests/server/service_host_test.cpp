@@ -542,14 +542,15 @@ TEST(BoundMethodCalls, AreAnsweredWithoutWaitingForTheNextRegularCheckWhileTheSe
     int stalls = 0;
     int bad = 0;
     auto longest = std::chrono::steady_clock::duration::zero();
+    // Connected before the server thread is preempted: the first call also
+    // sets up the session, which a sanitizer makes take seconds, and it is
+    // not one of those timed.
+    Client own(server.endpoint());
+    ASSERT_EQ(own.call(method("OpRpcSystemStop"), {scalar(UA_TYPES_BOOLEAN, 1)}, "quick").status, UA_STATUSCODE_GOOD);
     {
         m2test::Preemption preemption(started[0]);
         if (!preemption.realTime())
             std::printf("no real-time priority here: the server thread is preempted less often\n");
-        Client own(server.endpoint());
-        // The first call also sets up the session, which a sanitizer makes
-        // take seconds: it is not one of those timed.
-        ASSERT_EQ(own.call(method("OpRpcSystemStop"), {scalar(UA_TYPES_BOOLEAN, 1)}, "quick").status, UA_STATUSCODE_GOOD);
         for (; made < calls && std::chrono::steady_clock::now() < until; ++made) {
             auto const start = std::chrono::steady_clock::now();
             auto const r = own.call(method("OpRpcSystemStop"), {scalar(UA_TYPES_BOOLEAN, 1)}, "quick");

@@ -123,6 +123,12 @@ private:
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// A forced unwind has no object behind it: the handler that catches it binds
+// its parameter to null, which the undefined-behaviour sanitizer reports as
+// a fault although the parameter is never used. Functions with such a
+// handler are left out of that one check.
+#define VEDOVEZU_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 // A thread that has passed the gate may still be inside when the exit stops
 // waiting for it. Should it ask for the interpreter lock once the
 // interpreter finalises (a callback returning from a wait, or a thread that
@@ -136,7 +142,7 @@ private:
 /// The interpreter lock, taken by a thread that has passed the gate.
 class InterpreterLock {
 public:
-    InterpreterLock() {
+    VEDOVEZU_CATCHES_FORCED_UNWIND InterpreterLock() {
         try {
             locked.emplace();
         } catch (abi::__forced_unwind&) {
@@ -152,7 +158,7 @@ private:
 
 /// Calls `callable` with the tuple `arguments`, holding the lock through an
 /// InterpreterLock. A Python error leaves as pybind11::error_already_set.
-inline pybind11::object callInside(pybind11::handle callable, pybind11::handle arguments) {
+VEDOVEZU_CATCHES_FORCED_UNWIND inline pybind11::object callInside(pybind11::handle callable, pybind11::handle arguments) {
     PyObject* result = nullptr;
     try {
         result = PyObject_Call(callable.ptr(), arguments.ptr(), nullptr);
@@ -165,7 +171,7 @@ inline pybind11::object callInside(pybind11::handle callable, pybind11::handle a
 
 /// Lets go of a reference under the lock (held through an InterpreterLock):
 /// the object's end may run Python code.
-inline void dropInside(pybind11::object& object) noexcept {
+VEDOVEZU_CATCHES_FORCED_UNWIND inline void dropInside(pybind11::object& object) noexcept {
     PyObject* const raw = object.release().ptr();
     try {
         Py_XDECREF(raw);
