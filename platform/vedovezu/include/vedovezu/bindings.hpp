@@ -126,8 +126,9 @@ private:
 // A forced unwind has no object behind it: the handler that catches it binds
 // its parameter to null, which the undefined-behaviour sanitizer reports as
 // a fault although the parameter is never used. Functions with such a
-// handler are left out of that one check.
-#define VEDOVEZU_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+// handler are left out of that one check, and kept out of line: inlined
+// into a checked caller, the handler would be checked there.
+#define VEDOVEZU_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null"), noinline))
 
 // A thread that has passed the gate may still be inside when the exit stops
 // waiting for it. Should it ask for the interpreter lock once the
