@@ -17,6 +17,7 @@
 //
 // Used under the subscriber's `dataMutex` only.
 
+#include <atomic>
 #include <cstddef>
 #include <iterator>
 #include <list>
@@ -109,14 +110,21 @@ public:
 
     /// Whether the queue's reference, `event`, is the only one. Under
     /// `dataMutex` nothing can add one to it then: the queue hands events
-    /// out only under that lock, and nobody holds a weak reference. The
-    /// count is read through a copy: taking one is an acquiring step on the
-    /// count, which orders all that the last other holder did with the event
-    /// before it let go ahead of the event's reuse; a plain look at the count
-    /// orders nothing.
+    /// out only under that lock, and nobody holds a weak reference. A look
+    /// at the count orders nothing by itself: the acquire fence after it
+    /// orders all that the last other holder did with the event before it
+    /// let go ahead of the event's reuse. The thread sanitizer does not
+    /// model fences, so under it the count is read through a copy, whose
+    /// taking is an acquiring step on the count itself.
     static bool alone(std::shared_ptr<Event> const& event) {
+#if defined(__SANITIZE_THREAD__)
         std::shared_ptr<Event> const look = event;
         return look.use_count() == 2;
+#else
+        if (event.use_count() != 1) return false;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return true;
+#endif
     }
 
     /// Makes an event that is about to be kept what a fresh one is, keeping
