@@ -6,16 +6,9 @@
 // potential deadlock. Our code never calls open62541 while holding a lock of
 // its own, so reports about open62541's own locks are dropped; every other
 // report stays. Included once by each test program's main file.
-//
-// log4cplus is not instrumented, so the sanitizer does not see its
-// reference counts: a logger freed by the last thread to let go of it
-// (a client thread clearing its open62541 configuration after the program's
-// log4cplus::Initializer has shut logging down) looks unordered with the
-// other threads' earlier use of that logger's mutex.
 #if defined(__SANITIZE_THREAD__)
 extern "C" char const* __tsan_default_suppressions() {
-    return "deadlock:libopen62541.so\n"
-           "race:log4cplus::spi::LoggerImpl::~LoggerImpl\n";
+    return "deadlock:libopen62541.so\n";
 }
 #endif
 
