@@ -40,7 +40,16 @@ if(SANITIZE)
     message(STATUS "Sanitizer: ${SANITIZE}")
 endif()
 
-# Shared libraries resolve their own symbols first and refuse undefined ones,
-# so a missing definition shows up when the library is linked, not when it is
-# loaded.
+# Shared libraries refuse undefined symbols, so a missing definition shows up
+# when the library is linked, not when it is loaded.
 set(M2_SHARED_LINK_OPTIONS -Wl,--no-undefined)
+if(SANITIZE STREQUAL "thread")
+    # Header functions the compiler keeps out of line (shared_ptr's counting,
+    # among others) are exported by every library that has a copy, and the
+    # loader hands a library the first copy it finds: log4cplus's, which the
+    # sanitizer does not instrument. Counting done there is invisible to it,
+    # so a record freed on one thread and reused on another looks unordered.
+    # Our libraries and modules call their own, instrumented copies.
+    target_link_options(m2_settings INTERFACE
+        "$<BUILD_INTERFACE:$<$<IN_LIST:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY;MODULE_LIBRARY>:-Wl,-Bsymbolic-functions>>")
+endif()
