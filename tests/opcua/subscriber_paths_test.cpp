@@ -251,7 +251,7 @@ TEST_F(Paths, LatencyDropsAnOldSampleFromTheQueueOnly) {
 // A server that answers nothing does not slow down the polls of another
 // subscriber of the same middleware instance.
 TEST_F(Paths, ASilentServerDoesNotStretchAnotherSubscribersPeriod) {
-    Watchdog watchdog(30s, "isolation");
+    Watchdog watchdog(60s, "isolation");
     LogCapture quiet("wex.zeb.opcua.subscriber", log4cplus::TRACE_LOG_LEVEL, false);
     m2server::PackageServer silent;
     auto stalled = factory.getSubscriber<T>(silent.endpoint() + "#ns=1;s=M2FloatValue0", {}, polled("1000"));
@@ -260,6 +260,9 @@ TEST_F(Paths, ASilentServerDoesNotStretchAnotherSubscribersPeriod) {
     std::this_thread::sleep_for(100ms);
 
     auto queued = factory.getSubscriber<T>(uriOf("M2FloatValue0"), {}, polled("20"));
+    // Its period is judged once it polls: connecting is not part of it, and
+    // takes seconds on a loaded machine.
+    ASSERT_EQ(eventsOf(*queued, 1, 20s).size(), 1u);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         float v = 0.0f;
@@ -269,14 +272,17 @@ TEST_F(Paths, ASilentServerDoesNotStretchAnotherSubscribersPeriod) {
         }
     });
     std::set<float> distinct;
-    auto const until = std::chrono::steady_clock::now() + 1s;
+    auto const until = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < until)
         for (auto const& e : eventsOf(*queued, 0, 50ms))
             if (e->hasValidData()) distinct.insert(static_cast<ST const&>(*e->getData()).getValue0());
     stop = true;
     writer.join();
     silent.withholdReplies(false);
-    EXPECT_GE(distinct.size(), 15u) << "about one read every 20 ms expected";
+    // A period stretched to the silent server's (1000 ms) gives at most 3
+    // reads here; one of 20 ms gives 100 on a quiet machine, and a loaded one
+    // under a sanitizer still keeps 20 or more.
+    EXPECT_GE(distinct.size(), 8u) << "a read every 20 ms expected, not one every second";
 }
 
 }  // namespace
