@@ -284,8 +284,11 @@ private:
     // ---- Requests.cpp
     bool waitForRoom(std::shared_ptr<Pending> const& pending, Submission const& how);
     /// With `waiter`, the caller waits for the reply: it is registered
-    /// before the request goes out (unless the request is refused).
-    void enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how, bool checkRoom,
+    /// before the request goes out (unless the request is refused). Returns
+    /// whether the request is out (handed to open62541 or queued for the
+    /// loop's holder to hand over), which a caller that must see it sent
+    /// then need not wait for.
+    bool enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how, bool checkRoom,
                  Waiter* waiter = nullptr);
     void startAwaiting(Pending& pending, Waiter& waiter);  // mutex_ held
     /// The waiting of await(), from `lock` (on mutex_) and an enlisted waiter.

@@ -75,8 +75,8 @@ void OpcUaClient::Impl::submit(std::shared_ptr<Pending> const& pending, void* re
         drop(*pending);
         return;
     }
-    enqueue(pending, request, how, !waits);
-    if (how.mustSend) waitUntilSent(pending, how);
+    bool const out = enqueue(pending, request, how, !waits);
+    if (how.mustSend && !out) waitUntilSent(pending, how);
 }
 
 void OpcUaClient::Impl::updateRoom() {
@@ -93,6 +93,9 @@ void OpcUaClient::Impl::drop(Pending& pending) {
 }
 
 bool OpcUaClient::Impl::waitForRoom(std::shared_ptr<Pending> const& pending, Submission const& how) {
+    // Room, and no caller before this one waiting for it: enqueue() takes
+    // the client's lock once for all (and finds out whether it closed).
+    if (!noRoom_.load(std::memory_order_relaxed)) return true;
     std::unique_lock<std::mutex> lock(mutex_);
     auto const full = [this] { return outstanding() >= options_.maxOutstanding; };
     if (!stopping_ && full()) {
@@ -139,7 +142,7 @@ void OpcUaClient::Impl::submitAndAwait(std::shared_ptr<Pending> const& pending, 
     if (waiter.pending) awaitReplyOf(lock, pending, waiter, deadline);
 }
 
-void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
+bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
                                 bool checkRoom, Waiter* waiter) {
     // A caller that does not wait for its request leaves a copy when the
     // loop is taken: made here, outside the lock, when that looks likely.
@@ -150,12 +153,12 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         lock.unlock();
         if (how.mustSend) throw std::runtime_error(closedMessage(endpoint_));
         pending->fail(asBoostException(std::runtime_error(closedMessage(endpoint_))));
-        return;
+        return false;
     }
     if (checkRoom && (outstanding() >= options_.maxOutstanding || waitingForRoom_ > 0)) {
         lock.unlock();
         drop(*pending);
-        return;
+        return false;
     }
     pending->id = nextId_++;
     if (waiter) startAwaiting(*pending, *waiter);
@@ -177,7 +180,7 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         bool const wake = mustWake(*pending->expiry);
         lock.unlock();
         if (wake) waker_.wake();
-        return;
+        return false;
     }
     // Connected and nothing waiting for the connection: out at once, in
     // order. When no thread holds the loop this one hands the request to
@@ -212,6 +215,7 @@ void OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
     }
     lock.unlock();
     if (wake) waker_.wake();
+    return true;
 }
 
 void OpcUaClient::Impl::leaveAfterSending() {
