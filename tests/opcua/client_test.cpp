@@ -1,36 +1,24 @@
 // The request/reply clients through the whole road: the middleware instance
 // of the URI's scheme loads the mapping library and calls its Client
-// factory; the calls reach the package's OPC UA server.
+// factory, which takes the URI, the QoS and the properties; the calls reach
+// the package's OPC UA server with their arguments in type and order.
 
-#include <generated/M2OpcUaClients.hpp>
-#include <generated/M2OpcUaImpl.hpp>
+#include "clients.hpp"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <functional>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <case_names.hpp>
-#include <expect.hpp>
 #include <m2Types/PackageLists.hpp>
-#include <m2server/PackageServer.hpp>
-#include <m2server/PackageTable.hpp>
-#include <watchdog.hpp>
-#include <zeb/exceptions.hpp>
-#include <zeb/qos.hpp>
 #include <zeb/typeTraits.hpp>
-#include <zeb/zeb.hpp>
 
 extern "C" {
 ::m2Types::OpRpcSystemStopSync* generated_opcua_Client_m2Types_OpRpcSystemStopSync(
@@ -43,34 +31,7 @@ extern "C" {
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using orv::zeb::IllegalStateException;
-using orv::zeb::TimeoutException;
-using orv::zeb::opcua::detail::OpcUaZeb;
-using QoSList = std::vector<std::shared_ptr<orv::zeb::rr::qos::QoS>>;
-using orv::zeb::opcua::detail::rr::CallFuture;
-using orv::zeb::opcua::detail::rr::CallReply;
-
-using m2test::messageOf;
-
-constexpr char const* closedMessage = "request/reply client closed";
-constexpr char const* timeoutMessage = "timeout when waiting for data";
-
-QoSList replyTime(std::chrono::milliseconds duration) {
-    return {std::make_shared<orv::zeb::rr::qos::ReplyTime>(duration)};
-}
-
-m2server::MethodSpec const& methodOf(std::string const& iface) {
-    for (auto const& m : m2server::packageTable().methods)
-        if (iface == m.interfaceName) return m;
-    throw std::out_of_range(iface);
-}
-
-std::string fragmentOf(std::string const& iface) {
-    auto const& m = methodOf(iface);
-    return std::string("#ns=1;s=") + m.interfaceName + ",ns=1;s=" + m.interfaceName + "." + m.methodName;
-}
+using namespace m2test::clients;
 
 // --- arguments: what a call sends, and what the server must have seen ---
 
@@ -165,32 +126,6 @@ template <class C, class B, class R, class... P>
 R call(C& client, R (B::*method)(P...), Arguments& arguments) {
     return callWith<B>(client, method, arguments, std::index_sequence_for<P...>());
 }
-
-// --- the server and the middleware ---
-
-class Clients : public ::testing::Test {
-protected:
-    std::string uriOf(std::string const& iface) const { return server.endpoint() + fragmentOf(iface); }
-
-    template <class C>
-    std::unique_ptr<C> client(std::string const& iface, QoSList const& qos = {},
-                              orv::zeb::Zeb::Properties const& properties = {}) {
-        return factory.getClient<C>(uriOf(iface), qos, properties);
-    }
-
-    // Withheld replies hold back a connection too: connect first.
-    template <class C>
-    static void connect(C& client) {
-        ASSERT_EQ(client.asyncConnect().wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
-    }
-
-    std::shared_ptr<OpcUaZeb> opcUaZeb() {
-        return std::dynamic_pointer_cast<OpcUaZeb>(factory.getZeb(server.endpoint() + "#ns=1;s=x"));
-    }
-
-    m2server::PackageServer server;
-    orv::zeb::WexFactory factory;
-};
 
 // --- every method of every interface, sync and async ---
 
@@ -426,338 +361,6 @@ TEST_F(Clients, ConstructionTakesTheNodeIdsTheDefaultsAndTheReplyTime) {
     for (auto const& c : cases)
         EXPECT_EQ(Probe(uriOf("OpRpcSystemStop"), replyTime(c.replyTime), {}, zeb).replyTimeoutMs, c.expected)
             << c.replyTime.count();
-}
-
-// --- result decoding ---
-
-struct Reply {
-    std::string name;
-    std::function<void(UA_CallResponse&)> fill;
-    std::string outcome;  // "true", or the message of the exception
-};
-void PrintTo(Reply const& c, std::ostream* os) {
-    *os << c.name;
-}
-
-void results(UA_CallResponse& r, std::size_t n) {
-    r.results = static_cast<UA_CallMethodResult*>(UA_Array_new(n, &UA_TYPES[UA_TYPES_CALLMETHODRESULT]));
-    r.resultsSize = n;
-}
-void booleanOutput(UA_CallMethodResult& result, bool value) {
-    result.outputArguments = UA_Variant_new();
-    result.outputArgumentsSize = 1;
-    UA_Boolean b = value;
-    UA_Variant_setScalarCopy(result.outputArguments, &b, &UA_TYPES[UA_TYPES_BOOLEAN]);
-}
-
-std::vector<Reply> replies() {
-    return {
-        {"GoodTrue", [](UA_CallResponse& r) { results(r, 1), booleanOutput(r.results[0], true); }, "true"},
-        {"GoodFalse", [](UA_CallResponse& r) { results(r, 1), booleanOutput(r.results[0], false); }, "false"},
-        {"NoResults", [](UA_CallResponse&) {}, "unexpected resultsSize in RPC call: 0"},
-        {"TwoGoodResults",
-         [](UA_CallResponse& r) {
-             results(r, 2);
-             booleanOutput(r.results[0], true);
-             booleanOutput(r.results[1], true);
-         },
-         "unexpected resultsSize in RPC call: 2"},
-        {"Uncertain",
-         [](UA_CallResponse& r) {
-             results(r, 1);
-             r.results[0].statusCode = UA_STATUSCODE_UNCERTAIN;
-             booleanOutput(r.results[0], true);
-         },
-         "RPC call failed: Uncertain"},
-        {"BadMethodInvalid",
-         [](UA_CallResponse& r) {
-             results(r, 1);
-             r.results[0].statusCode = UA_STATUSCODE_BADMETHODINVALID;
-         },
-         "RPC call failed: BadMethodInvalid"},
-        {"BadServiceResultButGoodMethodResult",
-         [](UA_CallResponse& r) {
-             r.responseHeader.serviceResult = UA_STATUSCODE_BADINTERNALERROR;
-             results(r, 1);
-             booleanOutput(r.results[0], true);
-         },
-         "true"},
-        {"NoOutput", [](UA_CallResponse& r) { results(r, 1); }, "unexpected outputArgumentsSize in RPC call: 0"},
-        {"Int32Output",
-         [](UA_CallResponse& r) {
-             results(r, 1);
-             r.results[0].outputArguments = UA_Variant_new();
-             r.results[0].outputArgumentsSize = 1;
-             UA_Int32 i = 1;
-             UA_Variant_setScalarCopy(r.results[0].outputArguments, &i, &UA_TYPES[UA_TYPES_INT32]);
-         },
-         "OpRpcSystemStop::RPC_Stop (return value)"},
-        {"EmptyBooleanArray",
-         [](UA_CallResponse& r) {
-             results(r, 1);
-             r.results[0].outputArguments = UA_Variant_new();
-             r.results[0].outputArgumentsSize = 1;
-             // What the transport's type check lets through: an array with no element.
-             r.results[0].outputArguments->type = &UA_TYPES[UA_TYPES_BOOLEAN];
-             r.results[0].outputArguments->data = UA_EMPTY_ARRAY_SENTINEL;
-         },
-         "unexpected outputArgumentsSize in RPC call: 0"},
-    };
-}
-
-class Decoding : public ::testing::TestWithParam<Reply> {};
-
-TEST_P(Decoding, ReadsOneGoodBooleanResultOnly) {
-    auto* response = UA_CallResponse_new();
-    CallReply reply = CallReply::adopt(response);
-    GetParam().fill(*response);
-    using Entity = orv::zeb::opcua::detail::rr::ClientEntity<m2Types::OpRpcSystemStopAsync>;
-    auto const convert = &generated::opcua::m2Types::OpRpcSystemStopAsyncImpl::result;
-    std::string outcome;
-    try {
-        outcome = Entity::unpackCallResult<bool>(boost::make_ready_future(std::move(reply)), convert) ? "true"
-                                                                                                       : "false";
-    } catch (std::exception const& e) {
-        outcome = e.what();
-    }
-    if (GetParam().name == "Int32Output")
-        EXPECT_NE(outcome.find(GetParam().outcome), std::string::npos) << outcome;
-    else
-        EXPECT_EQ(outcome, GetParam().outcome);
-}
-
-INSTANTIATE_TEST_SUITE_P(Responses, Decoding, ::testing::ValuesIn(replies()), m2test::CaseName());
-
-TEST(DecodingFailure, AnExceptionOfTheTransportPassesUnchanged) {
-    using Entity = orv::zeb::opcua::detail::rr::ClientEntity<m2Types::OpRpcSystemStopAsync>;
-    auto failed = boost::make_exceptional_future<CallReply>(std::logic_error("from the transport"));
-    EXPECT_EQ(messageOf<std::logic_error>([&] {
-                  Entity::unpackCallResult<bool>(std::move(failed),
-                                                 &generated::opcua::m2Types::OpRpcSystemStopAsyncImpl::result);
-              }),
-              "from the transport");
-}
-
-// --- timeouts ---
-
-TEST_F(Clients, AWithheldReplyTimesTheSyncCallOutAfterItsReplyTimeEveryTime) {
-    m2test::Watchdog const watchdog(60s, "withheld replies");
-    auto c = client<m2Types::OpRpcSystemStopSync>("OpRpcSystemStop", replyTime(200ms));
-    ASSERT_FALSE(c->RPC_Stop(false));
-    server.withholdReplies(true);
-    for (int i = 0; i < 10; ++i) {
-        auto const start = Clock::now();
-        EXPECT_EQ(messageOf<TimeoutException>([&] { c->RPC_Stop(true); }), timeoutMessage) << "call " << i;
-        EXPECT_GE(Clock::now() - start, 200ms) << "call " << i;
-    }
-    server.withholdReplies(false);
-    // The late replies say true; this one must get its own.
-    EXPECT_FALSE(c->RPC_Stop(false));
-    EXPECT_TRUE(c->RPC_Stop(true));
-}
-
-// A reply time of 0 or less is a deadline already past, at every
-// magnitude, for both kinds of client: the sync call times out at once, the
-// async future fails at once (the replies are withheld: nothing else ends
-// either).
-class PastReplyTime : public Clients, public ::testing::WithParamInterface<std::int64_t> {};
-
-TEST_P(PastReplyTime, EndsTheSyncWaitAndTheAsyncFutureAtOnce) {
-    m2test::Watchdog const watchdog(60s, "past reply time");
-    auto const qos = replyTime(std::chrono::milliseconds(GetParam()));
-    auto sync = client<m2Types::OpRpcSystemStopSync>("OpRpcSystemStop", qos);
-    auto async = client<m2Types::OpRpcSystemStopAsync>("OpRpcSystemStop", qos);
-    connect(*async);
-    server.withholdReplies(true);
-    EXPECT_EQ(messageOf<TimeoutException>([&] { sync->RPC_Stop(true); }), timeoutMessage);
-    auto result = async->RPC_Stop(true);
-    ASSERT_EQ(result.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
-    EXPECT_THROW(result.get(), TimeoutException);
-    server.withholdReplies(false);
-}
-
-INSTANTIATE_TEST_SUITE_P(Magnitudes, PastReplyTime,
-                         ::testing::Values(0, -1, -2, -(std::int64_t{1} << 53), -10000000000000, -9223372036855,
-                                           std::numeric_limits<std::int64_t>::min()));
-
-// Closing an async client lets go of its connection; a call it submitted
-// before goes on and gets its reply, also one submitted while the first
-// connection was still being made.
-TEST_F(Clients, ACallGoesOnWhenItsClientIsClosedMeanwhile) {
-    m2test::Watchdog const watchdog(60s, "call after close");
-    server.setReplyDelay(300ms);
-    for (bool const connectedFirst : {false, true}) {
-        auto async = client<m2Types::OpRpcSystemStopAsync>("OpRpcSystemStop", replyTime(10000ms));
-        if (connectedFirst) connect(*async);
-        auto result = async->RPC_Stop(true);
-        async->close();
-        async.reset();
-        ASSERT_EQ(result.wait_for(boost::chrono::seconds(15)), boost::future_status::ready);
-        EXPECT_TRUE(result.get()) << (connectedFirst ? "connected first" : "before the first connection");
-    }
-    server.setReplyDelay(0ms);
-}
-
-TEST_F(Clients, TheLongestReplyTimeIsNoLimit) {
-    m2test::Watchdog const watchdog(30s, "longest reply time");
-    auto c = client<m2Types::OpRpcSystemStopSync>("OpRpcSystemStop", replyTime(std::chrono::milliseconds::max()));
-    auto async =
-        client<m2Types::OpRpcSystemStopAsync>("OpRpcSystemStop", replyTime(std::chrono::milliseconds::max()));
-    server.setReplyDelay(300ms);
-    auto const start = Clock::now();
-    EXPECT_TRUE(c->RPC_Stop(true));
-    EXPECT_GE(Clock::now() - start, 300ms);
-    auto result = async->RPC_Stop(true);
-    ASSERT_EQ(result.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
-    EXPECT_TRUE(result.get());
-    server.setReplyDelay(0ms);
-}
-
-TEST_F(Clients, WithoutAReplyTimeASyncCallWaitsForTheReply) {
-    m2test::Watchdog const watchdog(30s, "no reply time");
-    auto c = client<m2Types::OpRpcSystemStopSync>("OpRpcSystemStop");
-    server.setReplyDelay(300ms);
-    EXPECT_TRUE(c->RPC_Stop(true));
-    server.setReplyDelay(0ms);
-}
-
-TEST_F(Clients, TheAsyncFutureFailsWithATimeoutWhenTheReplyIsWithheld) {
-    auto c = client<m2Types::OpRpcSystemStopAsync>("OpRpcSystemStop", replyTime(200ms));
-    connect(*c);
-    server.withholdReplies(true);
-    auto result = c->RPC_Stop(true);
-    ASSERT_EQ(result.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
-    EXPECT_THROW(result.get(), TimeoutException);
-    server.withholdReplies(false);
-}
-
-TEST_F(Clients, AClientDestroyedWithATimedOutCallOutstandingDropsTheLateReply) {
-    m2test::Watchdog const watchdog(30s, "destroyed client");
-    auto c = client<m2Types::OpRpcSystemStopSync>("OpRpcSystemStop", replyTime(100ms));
-    auto a = client<m2Types::OpRpcSystemStopAsync>("OpRpcSystemStop", replyTime(5000ms));
-    // Keeps the endpoint's connection, which would otherwise fail the call.
-    auto keep = client<m2Types::OpRpcSystemStopAsync>("OpRpcSystemStop");
-    connect(*a);
-    server.withholdReplies(true);
-    EXPECT_THROW(c->RPC_Stop(true), TimeoutException);
-    auto dropped = a->RPC_Stop(true);
-    c.reset();
-    a.reset();
-    server.withholdReplies(false);
-    ASSERT_EQ(dropped.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
-    EXPECT_TRUE(dropped.get());
-    EXPECT_TRUE(m2test::eventually([&] { return server.lastCall("OpRpcSystemStop").count == 2; }));
-}
-
-// --- connection, close ---
-
-class Listener {
-public:
-    std::function<void(bool)> function() {
-        return [this](bool up) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            seen_.push_back(up);
-            changed_.notify_all();
-        };
-    }
-    // Whether the states seen so far end with `states`, within 10 s.
-    bool saw(std::vector<bool> const& states) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return seen_ == states; });
-    }
-    std::vector<bool> seen() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return seen_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<bool> seen_;
-};
-
-TEST_F(Clients, AListenerSeesTheConnectionComeAndGoUntilItsRegistrationIsDropped) {
-    server.stop();
-    auto c = client<m2Types::OpRpcSystemStopSync>("OpRpcSystemStop");
-    Listener kept, dropped;
-    auto registration = c->registerConnectionListener(kept.function());
-    {
-        auto gone = c->registerConnectionListener(dropped.function());
-    }
-    server.start();
-    ASSERT_TRUE(kept.saw({true}));
-    server.stop();
-    ASSERT_TRUE(kept.saw({true, false}));
-    server.start();
-    ASSERT_TRUE(kept.saw({true, false, true}));
-    EXPECT_TRUE(c->RPC_Stop(true));
-    EXPECT_TRUE(dropped.seen().empty());
-}
-
-TEST_F(Clients, ARegistrationOutlivesTheClient) {
-    auto c = client<m2Types::OpRpcSystemStopAsync>("OpRpcSystemStop");
-    auto keep = client<m2Types::OpRpcSystemStopAsync>("OpRpcSystemStop");  // keeps the connection
-    connect(*c);
-    Listener listener;
-    auto registration = c->registerConnectionListener(listener.function());
-    c.reset();
-    server.stop();
-    EXPECT_TRUE(m2test::eventually([&] { return !listener.seen().empty() && !listener.seen().back(); }));
-}
-
-template <class C>
-void expectRefusedAfterClose(C& c, std::function<void(C&)> const& call) {
-    c.close();
-    c.close();
-    EXPECT_EQ(messageOf<IllegalStateException>([&] { call(c); }), closedMessage);
-    EXPECT_EQ(messageOf<IllegalStateException>([&] { c.asyncConnect(); }), closedMessage);
-    EXPECT_EQ(messageOf<IllegalStateException>([&] { c.registerConnectionListener([](bool) {}); }), closedMessage);
-    EXPECT_NE(c.getZeb(), nullptr);
-}
-
-TEST_F(Clients, EveryUseButGetZebIsRefusedAfterClose) {
-    auto sync = client<m2Types::OpRpcSystemStopSync>("OpRpcSystemStop");
-    auto async = client<m2Types::OpRpcSystemStopAsync>("OpRpcSystemStop");
-    ASSERT_TRUE(sync->RPC_Stop(true));
-    expectRefusedAfterClose<m2Types::OpRpcSystemStopSync>(*sync, [](auto& c) { c.RPC_Stop(true); });
-    expectRefusedAfterClose<m2Types::OpRpcSystemStopAsync>(*async, [](auto& c) { c.RPC_Stop(true); });
-    EXPECT_EQ(server.lastCall("OpRpcSystemStop").count, 1u);
-}
-
-TEST_F(Clients, CloseRacingCallsOnSeveralThreadsRefusesOrCompletesEachCall) {
-    m2test::Watchdog const watchdog(60s, "close racing calls");
-    auto sync = client<m2Types::OpRpcSystemStopSync>("OpRpcSystemStop", replyTime(5000ms));
-    auto async = client<m2Types::OpRpcSystemStopAsync>("OpRpcSystemStop", replyTime(5000ms));
-    // Keeps the endpoint's connection, so that every call submitted is answered.
-    auto keep = client<m2Types::OpRpcSystemStopAsync>("OpRpcSystemStop");
-    connect(*sync);
-    std::atomic<int> done{0}, refusedThreads{0}, failed{0};
-    std::vector<std::thread> threads;
-    // Each thread calls until it is refused.
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 1000000; ++i) try {
-                    if (t % 2 == 0) {
-                        if (!sync->RPC_Stop(true)) ++failed;
-                    } else {
-                        auto f = async->RPC_Stop(true);
-                        if (f.wait_for(boost::chrono::seconds(10)) != boost::future_status::ready || !f.get())
-                            ++failed;
-                    }
-                    ++done;
-                } catch (IllegalStateException const&) {
-                    ++refusedThreads;
-                    return;
-                } catch (...) {
-                    ++failed;
-                }
-        });
-    EXPECT_TRUE(m2test::eventually([&] { return done >= 20; }));
-    sync->close();
-    async->close();
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(refusedThreads, 4);
-    EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
