@@ -280,8 +280,8 @@ TEST_F(Paths, ASilentServerDoesNotStretchAnotherSubscribersPeriod) {
     writer.join();
     silent.withholdReplies(false);
     // A period stretched to the silent server's (1000 ms) gives at most 3
-    // reads here; one of 20 ms gives 100 on a quiet machine, and a loaded one
-    // under a sanitizer still keeps 20 or more.
+    // reads here; one of 20 ms gives 100 on a quiet machine, and about 10 a
+    // second under the thread sanitizer with every core busy.
     EXPECT_GE(distinct.size(), 8u) << "a read every 20 ms expected, not one every second";
 }
 
