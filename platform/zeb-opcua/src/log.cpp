@@ -4,8 +4,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
 
 namespace orv::zeb::opcua::detail {
 
@@ -18,32 +20,78 @@ log4cplus::LogLevel toLog4cplus(UA_LogLevel level) {
     return log4cplus::TRACE_LOG_LEVEL;
 }
 
-void log(void* context, UA_LogLevel level, UA_LogCategory, char const* format, va_list args) {
-    auto& logger = *static_cast<log4cplus::Logger*>(context);
-    auto const target = toLog4cplus(level);
-    if (!logger.isEnabledFor(target)) return;
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
-    logger.forcedLog(target, text);
-}
-
-void clear(UA_Logger* logger) { delete logger; }
-
 // One for every client and server, and never let go of: a client thread may
 // clear its configuration while the program's log4cplus::Initializer shuts
 // logging down, and the last reference to a logger released there would
 // free it beside log4cplus's own teardown.
-log4cplus::Logger* open62541Logger() {
+log4cplus::Logger& open62541Logger() {
     static auto* const logger = new log4cplus::Logger(log4cplus::Logger::getInstance(open62541LoggerName));
-    return logger;
+    return *logger;
+}
+
+// What open62541 writes when the server answers a publish request for a
+// subscription the client no longer has.
+bool isNoSubscription(char const* format) {
+    return std::strncmp(format, "Received BadNoSubscription", 26) == 0;
+}
+
+struct Context {
+    std::shared_ptr<TransportLogState> state;
+};
+
+void log(void* context, UA_LogLevel level, UA_LogCategory, char const* format, va_list args) {
+    auto const& state = static_cast<Context*>(context)->state;
+    auto& logger = open62541Logger();
+    auto target = toLog4cplus(level);
+    bool const warning = target >= log4cplus::WARN_LOG_LEVEL;
+    if (!warning && !logger.isEnabledFor(target)) return;
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    if (warning && state) {
+        if (state->closing.load() || (isNoSubscription(format) && !state->subscribed()) ||
+            state->repeated(format, text, target))
+            target = log4cplus::DEBUG_LOG_LEVEL;
+    }
+    if (logger.isEnabledFor(target)) logger.forcedLog(target, text);
+}
+
+void clear(UA_Logger* logger) {
+    delete static_cast<Context*>(logger->context);
+    delete logger;
 }
 
 }  // namespace
 
-UA_Logger* makeTransportLogger() {
+bool TransportLogState::repeated(char const* format, char const* text, log4cplus::LogLevel level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& s : seen_) {
+        if (s.format != format) continue;
+        ++s.repeats;
+        return true;
+    }
+    // A few distinct warnings per condition at most: a long list means
+    // something that is not one condition; it is not kept track of then.
+    if (seen_.size() < 64) seen_.push_back(Seen{format, text, 0, level});
+    return false;
+}
+
+void TransportLogState::end() {
+    std::vector<Seen> seen;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen.swap(seen_);
+    }
+    auto& logger = open62541Logger();
+    for (auto const& s : seen)
+        if (s.repeats != 0 && logger.isEnabledFor(s.level))
+            logger.forcedLog(s.level, "repeated " + std::to_string(s.repeats) + " more time(s) since: " + s.text);
+}
+
+UA_Logger* makeTransportLogger(std::shared_ptr<TransportLogState> state) {
+    open62541Logger();
     auto* logger = new UA_Logger{};
     logger->log = &log;
-    logger->context = open62541Logger();
+    logger->context = new Context{std::move(state)};
     logger->clear = &clear;
     return logger;
 }

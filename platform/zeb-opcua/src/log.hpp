@@ -1,5 +1,16 @@
 #pragma once
 
+// open62541's log records, passed on to log4cplus.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <log4cplus/loglevel.h>
+
 #include <open62541/plugin/log.h>
 
 namespace orv::zeb::opcua::detail {
@@ -10,9 +21,46 @@ namespace orv::zeb::opcua::detail {
 /// things that are routine for this transport, on every connection).
 constexpr char open62541LoggerName[] = "wex.zeb.opcua.transport.open62541";
 
+/// What a client tells the records of its own open62541 client, so that
+/// what open62541 warns of as a consequence of the client's own doing is
+/// not passed on as a warning.
+struct TransportLogState {
+    /// The client closes: what open62541 complains of meanwhile (requests
+    /// the server answers in vain, the session it no longer has) is the
+    /// close's own doing.
+    std::atomic<bool> closing{false};
+
+    /// Whether the client has a subscription it expects answers for: once
+    /// it has dropped it, the server's "no subscription" answers to the
+    /// publish requests still out are expected.
+    void expectSubscription(bool expected) { subscribed_.store(expected); }
+    bool subscribed() const { return subscribed_.load(); }
+
+    /// Whether a warning of open62541's in the words of `format` has been
+    /// written already since the last end(); counts it if so.
+    bool repeated(char const* format, char const* text, log4cplus::LogLevel level);
+    /// The condition the repeated warnings told of is over (connected, or
+    /// closed): how often each was repeated is written now.
+    void end();
+
+private:
+    struct Seen {
+        char const* format;
+        std::string text;  // as first written
+        std::uint64_t repeats;
+        log4cplus::LogLevel level;
+    };
+
+    std::atomic<bool> subscribed_{false};
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
 /// An open62541 logger that writes to the log4cplus logger
 /// "wex.zeb.opcua.transport.open62541" (open62541's INFO as DEBUG: it is
-/// chatty). Freed by open62541 through its clear function.
-UA_Logger* makeTransportLogger();
+/// chatty), told by `state` what is expected. A warning repeated at once
+/// in the same words is written once, and the number of repeats with the
+/// next record that differs. Freed by open62541 through its clear function.
+UA_Logger* makeTransportLogger(std::shared_ptr<TransportLogState> state = nullptr);
 
 }  // namespace orv::zeb::opcua::detail

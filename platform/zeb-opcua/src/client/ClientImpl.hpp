@@ -12,15 +12,68 @@
 //    runs a callback or a future's continuation, so the connection lives
 //    however long they take.
 //
+// ---------------------------------------------------------------------------
+// Who uses open62541, when, and who wakes whom
+//
+// The loop. At most one thread at a time holds the client's event loop
+// (holder_, under mutex_). It alone calls into open62541: runs
+// UA_Client_run_iterate, hands requests over, connects, asks for the
+// subscription and its items, closes. open62541's own locks make each of
+// its calls atomic against the callbacks it runs; beyond that we rely on
+// them in two places only, both without holding mutex_: LoopWaker's byte,
+// written from any thread into the loop's own TCP connection, and
+// nextCyclicTime(), read by the client thread while the loop is free.
+//
+// Taking it: only in takeLoop(), only while it is free, and only
+//  - to send: a thread that submits a request while the loop is free, and
+//    the client thread has no work of its own, hands what is queued and
+//    its own request to open62541 and releases at once; or
+//  - to drive: by the thread that nextDriver() names.
+//
+// nextDriver(), in order:
+//  1. the client thread, when it has work for open62541: its inbox (what
+//     open62541's callbacks left: replies, values, state changes), item
+//     commands, closing;
+//  2. else the caller waiting for the reply to a request that is out, when
+//     it is the only caller waiting: its reply reaches it with no hand-over;
+//  3. else the client thread, unless the connection is idle (connected,
+//     no request out, no subscription): something must be watched;
+//  4. else nobody. The loop stays free, so that the next caller takes it at
+//     once; the client thread waits off it for its next due time: a
+//     deadline, a reconnection, open62541's own next timer.
+//
+// Releasing: only in releaseLoop(). It hands what was queued meanwhile to
+// open62541, frees the loop and wakes the thread nextDriver() then names,
+// on that thread's own condition variable. A driver releases after every
+// UA_Client_run_iterate, which ends at the first network event, at one of
+// open62541's timers, or when woken.
+//
+// Waking: whoever changes what nextDriver() would say, or leaves work for
+// the holder (a request queued for it, an item command), calls nudge(): a
+// holder waiting inside the loop is woken through the waker (once per wait:
+// kicked_), and with the loop free the thread nextDriver() names is woken.
+// Deadlines need no open62541: the client thread keeps them on the loop or
+// off it, and wakeThreadFor() wakes it, by the means that fits where it
+// waits, when a deadline comes earlier than its wait ends. No thread waits
+// for a timer for work another thread could do.
+//
+// Requests leave in submission order: ids are given in that order under
+// mutex_, the holder hands the queue over in id order, and while the client
+// is not connected (connected_ false) requests wait, encoded, until the
+// client thread sends them all, in id order, before it lets callers send.
+// A request open62541 refuses for want of a connection waits so again.
+// ---------------------------------------------------------------------------
+//
 // Locks, in the only order they may be taken:
-//   sendMutex_ -> open62541's client lock -> mutex_ -> a record pool's mutex
+//   open62541's client lock -> open62541's event-loop lock -> mutex_ ->
+//   a record pool's mutex
 //   mutex_ -> a notification entry's mutex
 // mutex_ is never held while open62541 is called, and no lock is held while
-// a future is completed or a callback runs. A caller waiting for its own
-// request is woken alone: by its reply, its send, or its turn to drive.
+// a future is completed or a callback runs.
 
 #include <zeb/opcua/OpcUaClient.hpp>
 
+#include "../log.hpp"
 #include "DeliveryPool.hpp"
 #include "EncodedRequest.hpp"
 #include "LoopWaker.hpp"
@@ -53,12 +106,6 @@ namespace orv::zeb::opcua::detail {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// After a caller has begun to wait for its reply or has driven the event
-// loop, the client thread leaves the loop to callers for this long, so that a caller that
-// publishes again at once finds the loop free and gets its reply without a
-// hand-over. Events of others wait at most this long.
-inline constexpr milliseconds callersTurn{2};
-
 log4cplus::Logger& transportLogger();
 std::string statusName(UA_StatusCode status);
 
@@ -76,14 +123,13 @@ inline std::uint64_t pointerToKey(void* pointer) {
 
 struct Pending;
 
-/// A caller waiting for its own request: to be sent, answered, or given the
-/// connection to drive. It waits on the request's own condition variable,
-/// so that what concerns one request wakes its caller and no other. It
-/// lives on the caller's stack, listed (under the client's mutex_) while it
-/// waits.
+/// A caller waiting for its own request: to be sent, or answered (and then
+/// perhaps named to drive the loop). It waits on the request's own
+/// condition variable, so that what concerns one request wakes its caller
+/// and no other. It lives on the caller's stack; callers waiting for a
+/// reply are listed (under the client's mutex_) while they wait.
 struct Waiter {
     Pending* pending = nullptr;
-    bool forReply = false;  // waits for the reply (and may drive), not only for the send
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
 };
@@ -92,6 +138,13 @@ struct Waiter {
 /// open62541 has called back for it (or it ended before it was sent). Its
 /// fields are guarded by the client's mutex_.
 struct Pending : std::enable_shared_from_this<Pending> {
+    /// Where the request is on its way out.
+    enum class Stage : unsigned char {
+        waiting,  ///< for a connection, encoded
+        queued,   ///< in the send queue, for the loop's holder to hand over
+        sent,     ///< handed to open62541, which calls back once for it
+    };
+
     virtual ~Pending() {
         if (response) UA_delete(response, responseType);
     }
@@ -101,33 +154,83 @@ struct Pending : std::enable_shared_from_this<Pending> {
     /// left to hand to anyone (mutex_ held: it must be quick and call no
     /// user code).
     virtual bool settledBy(void const* /*reply*/) const { return false; }
+    /// The failure that `reply`, just received, stands for, if the future
+    /// is to fail rather than hold it (mutex_ held, as above).
+    virtual std::optional<UA_StatusCode> failureOf(void const* /*reply*/) const { return std::nullopt; }
 
     std::weak_ptr<OpcUaClient::Impl> client;  // for a caller that waits with awaitReply()
     std::uint64_t id = 0;
     char const* what = "";
     UA_DataType const* requestType = nullptr;
     UA_DataType const* responseType = nullptr;
-    EncodedRequest encoded;    // a copy of its own, for a caller that does not wait for it to be sent
-    void* view = nullptr;      // else the caller's request, while it waits for its turn to be handed to open62541
-    bool handed = true;        // no longer needs `view`: handed to open62541, or never will be
-    bool waitsForHand = false; // its caller waits until it is handed
+    EncodedRequest encoded;    // a copy of its own, for a caller that does not wait for it to be handed over
+    void* view = nullptr;      // else the caller's request, while its caller waits for it to be handed over
     UA_StatusCode sendStatus = UA_STATUSCODE_GOOD;
     void* response = nullptr;  // owned once received, until completed
+    std::optional<UA_StatusCode> failure;  // the reply stands for this failure
     std::shared_ptr<void> keepAlive;  // the OpcUaClient, for a call that goes on when its caller lets go
     std::optional<Clock::time_point> deadline;  // the future fails at this time
     std::optional<Clock::time_point> expiry;    // its key in the deadline index
-    bool sent = false;
+    Stage stage = Stage::waiting;
     bool done = false;     // the outcome is decided: no one else completes it
     bool awaited = false;  // its caller waits for it and completes it itself
+    bool answered = false; // the reply came while its caller waited: the caller completes it
     Waiter* waiter = nullptr;  // the caller waiting for it, if any
     // What its waiting caller waits on. Part of the request, which whoever
     // wakes the caller holds, so that it may be notified without a lock.
     std::condition_variable wake;
+    // The request's place in a list of settled requests (an inbox's, or the
+    // list of replies for waiting callers), with the reference that keeps
+    // it alive there: linking takes no memory, so open62541's callbacks
+    // never fail to.
+    Pending* nextSettled = nullptr;
+    std::shared_ptr<Pending> listed;
+};
+
+/// Requests settled and not yet handed on, in the order they were added.
+/// Taking a request out of the list hands its reference over.
+class SettledList {
+public:
+    SettledList() = default;
+    SettledList(SettledList&& other) noexcept
+        : first_(std::exchange(other.first_, nullptr)), last_(std::exchange(other.last_, nullptr)) {}
+    SettledList& operator=(SettledList&& other) noexcept {
+        std::swap(first_, other.first_);
+        std::swap(last_, other.last_);
+        return *this;
+    }
+    ~SettledList() {
+        while (!empty()) take();
+    }
+    bool empty() const { return first_ == nullptr; }
+    void push(std::shared_ptr<Pending> p) noexcept {
+        Pending* const raw = p.get();
+        raw->listed = std::move(p);
+        raw->nextSettled = nullptr;
+        (last_ ? last_->nextSettled : first_) = raw;
+        last_ = raw;
+    }
+    std::shared_ptr<Pending> take() noexcept {
+        Pending* const raw = first_;
+        first_ = raw->nextSettled;
+        if (!first_) last_ = nullptr;
+        raw->nextSettled = nullptr;
+        return std::move(raw->listed);
+    }
+
+private:
+    Pending* first_ = nullptr;
+    Pending* last_ = nullptr;
 };
 
 template <class Response>
 struct PendingOf : Pending {
     void complete() override {
+        if (failure) {
+            promise.set_exception(asBoostException(std::runtime_error(std::string("OPC UA ") + what +
+                                                                      " failed: " + statusName(*failure))));
+            return;
+        }
         auto* owned = static_cast<Response*>(std::exchange(response, nullptr));
         if (!owned) {
             promise.set_exception(boost::exception_ptr(std::make_exception_ptr(std::bad_alloc())));
@@ -138,6 +241,16 @@ struct PendingOf : Pending {
     void fail(boost::exception_ptr error) override { promise.set_exception(error); }
 
     boost::promise<UaCpp<Response>> promise;
+};
+
+/// A method call: a reply whose service failed carries no results, so its
+/// future fails with the service's status instead.
+struct PendingCall final : PendingOf<UA_CallResponse> {
+    std::optional<UA_StatusCode> failureOf(void const* reply) const override {
+        UA_StatusCode const status = static_cast<UA_CallResponse const*>(reply)->responseHeader.serviceResult;
+        if (status == UA_STATUSCODE_GOOD) return std::nullopt;
+        return status;
+    }
 };
 
 /// A write nobody waits for: no future, only its judge, which hears of a
@@ -201,13 +314,13 @@ public:
 
     // ------------------------------------------------ requests (Requests.cpp)
     /// Submits `request` (a view the caller owns; copied when it cannot be
-    /// sent at once). The future of `pending` is ready with an exception when
-    /// the request is refused; the call itself throws only for a request
-    /// that must be sent and cannot be.
+    /// handed to open62541 at once). The future of `pending` is ready with
+    /// an exception when the request is refused; the call itself throws
+    /// only for a request that must be sent and cannot be.
     void submit(std::shared_ptr<Pending> const& pending, void* request, Submission const& how);
-    /// Waits for `pending` until `deadline`, driving the connection meanwhile
-    /// when no other thread does; completes the future itself when the reply
-    /// came. Returns early, leaving the future to the client thread, when the
+    /// Waits for `pending` until `deadline`, driving the loop meanwhile when
+    /// it is named to; completes the future itself when the reply came.
+    /// Returns early, leaving the future to the client thread, when the
     /// request is already decided.
     void await(std::shared_ptr<Pending> const& pending, Clock::time_point deadline);
     /// Submits `request` as its caller's own and waits for it as await()
@@ -220,12 +333,20 @@ public:
 private:
     using MonitoredEntry = NotificationQueue<MonitoredNode>::Entry;
 
+    /// Who holds the event loop.
+    enum class Holder : unsigned char { none, thread, caller };
+
     // What the client thread keeps about one monitored node.
     struct ItemState {
         std::shared_ptr<MonitoredEntry> entry;  // valid however long the client thread needs it
         UA_UInt32 subscriptionId = 0;  // 0: not created in the current session
         UA_UInt32 monitoredItemId = 0;
         bool creating = false;
+        // A refused item is asked for again only after a while.
+        std::optional<Clock::time_point> retryAt;
+        milliseconds retryBackoff{0};
+        UA_StatusCode refusal = UA_STATUSCODE_GOOD;  // the last refusal, logged once
+        std::uint64_t refusals = 0;                  // refusals since it was last logged
     };
     struct CreationRequest {
         std::uint64_t key;
@@ -246,50 +367,85 @@ private:
     // thread, taken in one go per pass.
     struct Inbox {
         std::vector<State> states;
+        bool statesLost = false;  // a change could not be noted: ask open62541 for its state
         std::optional<std::pair<std::uint64_t, UA_UInt32>> subscriptionCreated;  // generation, id (0: failed)
         std::vector<ItemCreated> itemsCreated;
+        bool itemsLost = false;  // an item's creation could not be noted: ask for the unanswered again
         std::deque<std::pair<std::uint64_t, std::shared_ptr<MonitoredEntry>>> itemCommands;
         std::vector<Notification> notifications;
-        std::vector<std::shared_ptr<Pending>> received;  // replies to complete
+        SettledList received;  // replies to complete
         bool empty() const {
-            return states.empty() && !subscriptionCreated && itemsCreated.empty() && itemCommands.empty() &&
-                   notifications.empty() && received.empty();
+            return states.empty() && !statesLost && !subscriptionCreated && itemsCreated.empty() && !itemsLost &&
+                   itemCommands.empty() && notifications.empty() && received.empty();
         }
     };
 
     // ---- Session.cpp: client thread
     void run();
-    bool iterate();  // one pass; false once the client stops
+    /// One pass with the loop held (mutex_ held on entry and on return):
+    /// the client thread's own work, then one wait in the loop; releases.
+    void drive(std::unique_lock<std::mutex>& lock);
+    /// What the inbox holds, handed on (loop held, mutex_ not).
+    void process(Inbox& inbox, Clock::time_point now);
     void processConnectionState(std::vector<State> const& states, Clock::time_point now);
-    void processItems(Inbox& inbox);
+    void processItems(Inbox& inbox, Clock::time_point now);
     void sessionChanged(bool active);
     /// Completes (or, with `error`, fails) the futures of asyncConnect().
     void settleConnectWaiters(boost::exception_ptr error);
+    void connect();  // loop held
     void processReconnect(Clock::time_point now);
     void openWaker();  // client thread, once the event loop runs
     void purgeCancelled();
     void createSubscription();
+    void deleteSubscription();
     void createItem(std::uint64_t key, MonitoredEntry const& entry);
     void deleteItem(UA_UInt32 subscriptionId, UA_UInt32 monitoredItemId);
+    void itemRefused(std::uint64_t key, ItemState& item, UA_StatusCode status, Clock::time_point now);
+    /// Hands `status` to a caller waiting in monitor() for the item of
+    /// `key`; returns whether one waited.
+    bool itemWaits(std::uint64_t key, UA_StatusCode status);
     void teardown();
-    milliseconds nextWait(Clock::time_point now) const;  // mutex_ held
-    /// mutex_ held: whether the client thread, waiting in the event loop,
-    /// must be woken for something due at `due` (or at once); if so it is no
-    /// longer counted as waiting, and the caller wakes it with waker_ once
-    /// it has let go of mutex_.
-    bool mustWake(Clock::time_point due);
-    bool mustWake() { return mustWake(Clock::time_point::min()); }
+    /// The client thread's next due time off the loop: a deadline, a
+    /// reconnection, an item's retry (mutex_ held).
+    Clock::time_point nextDue() const;
     bool onClientThread() const { return std::this_thread::get_id() == threadId_.load(); }
+
+    // ---- the loop (Requests.cpp); all with mutex_ held
+    void takeLoop(Holder who);
+    /// Hands the queue over, frees the loop and wakes the next driver;
+    /// `lock` is let go of meanwhile and held again on return.
+    void releaseLoop(std::unique_lock<std::mutex>& lock);
+    /// Who should drive the loop next (see the protocol above).
+    Holder nextDriver() const;
+    Waiter* loneWaiter() const;
+    bool threadHasWork() const { return stopping_ || !inbox_.empty(); }
+    bool idle() const { return connected_ && requests_.size() == 0 && !watching_; }
+    /// Something changed that the holder or the next driver must see: wakes
+    /// the holder waiting in the loop, or, with the loop free, the thread
+    /// nextDriver() names. Returns whether the waker must be written to
+    /// once mutex_ is let go of.
+    [[nodiscard]] bool nudge();
+    /// Whether the client thread must be woken for something due at `due`;
+    /// notifies it on wake_ when it waits there, and returns whether the
+    /// waker must be written to (it waits in the loop).
+    [[nodiscard]] bool wakeThreadFor(Clock::time_point due);
+    void wakeThread() {
+        threadWoken_ = true;
+        wake_.notify_one();
+    }
+    /// Waits in the loop for up to `wait` (loop held, mutex_ held on entry
+    /// and on return), noting where the holder waits.
+    void iterateLoop(std::unique_lock<std::mutex>& lock, milliseconds wait);
 
     // ---- Requests.cpp
     bool waitForRoom(std::shared_ptr<Pending> const& pending, Submission const& how);
     /// With `waiter`, the caller waits for the reply: it is registered
     /// before the request goes out (unless the request is refused). Returns
-    /// whether the request is out (handed to open62541 or queued for the
-    /// loop's holder to hand over), which a caller that must see it sent
-    /// then need not wait for.
+    /// whether the request is handed over or queued for the holder, which a
+    /// caller that must see it sent then need not wait for.
     bool enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how, bool checkRoom,
                  Waiter* waiter = nullptr);
+    void refuse(std::shared_ptr<Pending> const& pending, Submission const& how, std::exception const& error);
     void startAwaiting(Pending& pending, Waiter& waiter);  // mutex_ held
     /// The waiting of await(), from `lock` (on mutex_) and an enlisted waiter.
     void awaitReplyOf(std::unique_lock<std::mutex>& lock, std::shared_ptr<Pending> const& pending, Waiter& waiter,
@@ -297,70 +453,73 @@ private:
     void drop(Pending& pending);
     void updateRoom();  // mutex_ held
     void waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how);
-    /// Hands the requests queued for sending to open62541, in order, until
-    /// none is left; called with `lock` on mutex_ by the thread that holds
-    /// the loop (driving_), which alone uses open62541 meanwhile.
+    /// Hands the queue to open62541, in order, until none is left (loop
+    /// held; `lock` on mutex_ is let go of meanwhile).
     void sendQueued(std::unique_lock<std::mutex>& lock);
-    /// A caller that took the loop only to send lets go of it.
-    void leaveAfterSending();  // mutex_ held
-    /// Hands `batch` to open62541 (sendMutex_ held, mutex_ not), then settles
-    /// what that did to each (with `lock` on mutex_ again).
-    void dispatch(std::vector<std::shared_ptr<Pending>>& batch, std::unique_lock<std::mutex>& lock);
-    void takeLoop() {  // mutex_ held
-        driving_ = true;
-        loopTaken_.store(true, std::memory_order_relaxed);
-    }
-    void leaveLoop() {  // mutex_ held
-        driving_ = false;
-        loopTaken_.store(false, std::memory_order_relaxed);
-    }
+    /// Hands `batch` to open62541 (mutex_ not held), then settles what that
+    /// did to each (with `lock` on mutex_ again).
+    /// Returns whether open62541 had no connection to send them on.
+    bool dispatch(std::vector<std::shared_ptr<Pending>>& batch, std::unique_lock<std::mutex>& lock);
+    /// A request that open62541 could not take for want of a connection
+    /// waits for the next one (mutex_ held).
+    void waitForConnection(Pending& pending);
     void waitUntilHanded(std::unique_lock<std::mutex>& lock, Pending& pending);
-    void flushBacklog();  // client thread, when a session comes up
-    void processDeadlines(Clock::time_point now);
+    void flushBacklog();  // client thread, loop held, when a session comes up
+    /// Times out what is due; the futures fail after `lock` is let go of.
+    void processDeadlines(std::unique_lock<std::mutex>& lock, Clock::time_point now);
     void forget(Pending& pending);  // mutex_ held: no longer outstanding
     void reportDropped();
     std::size_t outstanding() const { return requests_.size(); }  // mutex_ held
     // mutex_ held, all of them.
-    void enlist(Waiter& waiter, Pending& pending, bool forReply);
+    void enlist(Waiter& waiter, Pending& pending);
     void delist(Waiter& waiter);
-    void wakeWaiter(Pending& pending) {  // its request was sent or decided
+    static void wakeWaiter(Pending& pending) {  // its request was sent or decided
         if (pending.waiter) pending.wake.notify_one();
     }
     /// Wakes the callers whose replies came while this thread drove the
     /// loop; mutex_ not held.
-    static void wakeReplied(std::vector<std::shared_ptr<Pending>>& replied) {
-        for (auto const& p : replied) p->wake.notify_one();
-        replied.clear();
-    }
+    static void wakeReplied(SettledList& replied, Pending const* self = nullptr);
     void roomFreed() {
         if (waitingForRoom_ > 0) room_.notify_one();
     }
-    /// The loop is free: the oldest caller whose request is out and not
-    /// answered yet may drive it.
-    void handOverLoop();
     void wakeEveryone();  // closing
 
     // ---- Delivery.cpp
-    void processEvents();
     void processNotifications(std::vector<Notification>& notifications);
+    /// Hands `value` to the callback of `entry`, on its lane.
+    static void deliverValue(std::shared_ptr<MonitoredEntry> const& entry, std::shared_ptr<UA_DataValue> value);
+    /// Hands the callback of `entry` a value without data, of `status`.
+    static void deliverStatus(std::shared_ptr<MonitoredEntry> const& entry, UA_StatusCode status);
     void deliverConnection(bool connected);
     /// Completes the futures on a delivery thread: with their replies, or
     /// failed with `error` when one is given.
     void settleLater(std::vector<std::shared_ptr<Pending>> settled, boost::exception_ptr error = {});
-    static void settle(std::vector<std::shared_ptr<Pending>> const& settled, boost::exception_ptr const& error);
+    void settleLater(SettledList settled);
+    static void settle(std::shared_ptr<Pending> const& p, boost::exception_ptr const& error);
     static Impl* self(UA_Client* client) { return static_cast<Impl*>(UA_Client_getContext(client)); }
+    // open62541's callbacks: nothing leaves them, whatever fails inside.
     static void onState(UA_Client* client, UA_SecureChannelState channel, UA_SessionState session,
-                        UA_StatusCode status);
-    static void onResponse(UA_Client* client, void* userdata, UA_UInt32 requestId, void* response);
-    static void onSubscriptionCreated(UA_Client* client, void* userdata, UA_UInt32 requestId, void* response);
-    static void onItemCreated(UA_Client* client, void* userdata, UA_UInt32 requestId, void* response);
-    static void onDataChange(UA_Client* client, UA_UInt32 subId, void* subContext, UA_UInt32 monId, void* monContext,
-                             UA_DataValue* value);
+                        UA_StatusCode status) noexcept;
+    static void onResponse(UA_Client* client, void* userdata, UA_UInt32 requestId, void* response) noexcept;
+    static void onSubscriptionCreated(UA_Client* client, void* userdata, UA_UInt32 requestId,
+                                      void* response) noexcept;
+    static void onItemCreated(UA_Client* client, void* userdata, UA_UInt32 requestId, void* response) noexcept;
+    static void onDataChange(UA_Client* client, UA_UInt32 subId, void* subContext, UA_UInt32 monId,
+                             void* monContext, UA_DataValue* value) noexcept;
+    /// Ends the wait of the iteration under way, so that what a callback
+    /// noted before that wait is handed on at once (loop held: called from
+    /// open62541's callbacks).
+    void endIteration() noexcept;
 
     std::string const endpoint_;
     Options const options_;
+    // What this client tells the records of its open62541 client; shared
+    // with open62541's logger, which may outlive nothing of ours but this.
+    std::shared_ptr<TransportLogState> const logState_ = std::make_shared<TransportLogState>();
     UA_Client* client_ = nullptr;
     LoopWaker waker_;  // outlives client_
+    UA_DelayedCallback endIteration_{};  // a no-op: while it is queued, the loop does not wait
+    bool endIterationQueued_ = false;    // touched by the loop's holder only
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};
 
@@ -375,36 +534,34 @@ private:
     std::shared_ptr<NotificationQueue<MonitoredNode>> monitoredQueue_ =
         std::make_shared<NotificationQueue<MonitoredNode>>();
 
-    // Held while requests are handed to open62541, so that they leave in the
-    // order in which they were given an id; taken before mutex_.
-    std::mutex sendMutex_;
-
     // Guarded by mutex_.
     mutable std::mutex mutex_;
-    std::condition_variable wake_;     // the client thread, outside the event loop: work, or its turn to drive
+    std::condition_variable wake_;     // the client thread, off the loop
     std::condition_variable room_;     // callers waiting for room in the backlog
-    Waiter* firstWaiter_ = nullptr;     // callers waiting for their own requests, oldest first
+    Waiter* firstWaiter_ = nullptr;    // callers waiting for their replies, oldest first
     Waiter* lastWaiter_ = nullptr;
+    std::size_t awaiting_ = 0;         // how many are listed
     bool stopping_ = false;
-    bool connected_ = false;  // requests may be sent at once: connected and the backlog sent
-    // Requests to hand to open62541 next, in id order. Whoever holds the
-    // loop (driving_) hands them over, before it waits for network events
-    // and after: a caller that finds the loop taken leaves its request
-    // here, and the loop's holder is woken for it at most once until it
-    // takes them (kicked_). So one thread at a time uses open62541, and
-    // never waits for another to let go of it.
-    std::vector<std::shared_ptr<Pending>> sendQueue_;
-    bool kicked_ = false;
-    bool threadWaitsForLoop_ = false;  // the client thread waits for a caller that sends to let go
-    std::atomic<bool> loopTaken_{false};  // mirrors driving_, read without the lock as a hint
-    bool driving_ = false;    // some thread is inside open62541's event loop of this client
-    // The client thread waits in the event loop until `parkedUntil_` at the
-    // latest; work due earlier wakes it through waker_.
+    bool connecting_ = false;  // a connection attempt is under way
+    bool connected_ = false;  // requests may be handed over at once: connected and the backlog sent
+    std::atomic<bool> connectedHint_{false};  // mirrors connected_, read without the lock as a hint
+    // The loop: who holds it, and whether the holder waits inside it (until
+    // parkedUntil_), already woken through the waker for that wait or not.
+    Holder holder_ = Holder::none;
+    std::atomic<bool> loopTaken_{false};  // mirrors holder_ != none, read without the lock as a hint
     bool parked_ = false;
+    bool kicked_ = false;
     Clock::time_point parkedUntil_{};
-    Clock::time_point callerSeenAt_{};  // when a caller last began to wait or gave the loop back
-    std::size_t awaiting_ = 0;          // callers waiting for their own reply
-    std::size_t waitingForRoom_ = 0;    // callers waiting for room in the backlog
+    // The client thread waits off the loop, on wake_, until threadWaitsUntil_.
+    bool threadWaitsOff_ = false;
+    Clock::time_point threadWaitsUntil_{};
+    bool threadWoken_ = false;
+    // Something of the client thread's must be watched in the loop: a
+    // subscription, an item request, a connection being made.
+    bool watching_ = false;
+    // Requests for the holder to hand to open62541 next, in id order.
+    std::vector<std::shared_ptr<Pending>> sendQueue_;
+    std::size_t waitingForRoom_ = 0;  // callers waiting for room in the backlog
     std::uint64_t nextId_ = 1;
     // Submitted, not yet called back by open62541 (or ended unsent).
     RequestWindow requests_;
@@ -420,18 +577,25 @@ private:
     std::unordered_map<void const*, std::shared_ptr<DeliveryLane>> connectionLanes_;
     Inbox inbox_;
     // Replies whose callers wait for them: their callers are woken by the
-    // thread that drove the loop once it has left it, not under open62541's
-    // lock.
-    std::vector<std::shared_ptr<Pending>> replied_;
+    // thread that drove the loop once it has left it.
+    SettledList replied_;
+    std::atomic<std::size_t> valuesLost_{0};  // values a callback could not note, for want of memory
 
     // Client thread only.
     bool sessionActive_ = false;
-    bool gaveUp_ = false;
+    bool gaveUp_ = false;   // no connection attempt under way: the next one at reconnectAt_
+    bool channelOpened_ = false;  // the attempt under way has opened a secure channel
+    bool quickRetried_ = false;   // and has been retried at once after the channel closed
     std::optional<Clock::time_point> reconnectAt_;
     milliseconds backoff_;
     std::uint64_t generation_ = 0;  // changes with every new session
     UA_UInt32 subscriptionId_ = 0;
+    bool subscriptionRequested_ = false;  // asked for in this session, not answered yet
+    std::optional<Clock::time_point> subscriptionRetryAt_;  // refused: asked for again then
+    milliseconds subscriptionBackoff_{0};
+    std::uint64_t subscriptionRefusals_ = 0;
     std::unordered_map<std::uint64_t, ItemState> items_;
+    std::optional<Clock::time_point> nextItemRetry_;  // the earliest retry of a refused item (read under mutex_)
     std::unordered_map<std::uint64_t, CreationRequest> creationRequests_;
     std::uint64_t nextCreationRequest_ = 1;
     std::atomic<std::uint64_t> nextKey_{1};

@@ -20,22 +20,6 @@ std::string statusName(UA_StatusCode status) {
     return UA_StatusCode_name(status);
 }
 
-void OpcUaClient::Impl::processEvents() {
-    Inbox inbox;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::swap(inbox, inbox_);
-    }
-    auto const now = Clock::now();
-    processConnectionState(inbox.states, now);
-    processItems(inbox);
-    processNotifications(inbox.notifications);
-    settleLater(std::move(inbox.received));
-    purgeCancelled();
-    processDeadlines(now);
-    processReconnect(now);
-}
-
 void OpcUaClient::Impl::processNotifications(std::vector<Notification>& notifications) {
     for (auto& n : notifications) {
         auto found = items_.find(n.key);
@@ -49,28 +33,44 @@ void OpcUaClient::Impl::processNotifications(std::vector<Notification>& notifica
             delete v;
         });
         UA_DataValue_init(&n.value);
-        auto const& entry = found->second.entry;
-        // The entry holds its lane, so a waiting delivery may not hold the
-        // entry: a lane left with deliveries when the pool closed would
-        // keep both, and the callback with all it holds, for ever.
-        entry->payload.lane->post(
-            [weakEntry = std::weak_ptr(entry), value] {
-                auto const entry = weakEntry.lock();
-                if (!entry) return;
-                NotificationQueue<MonitoredNode>::deliver(*entry, [&](MonitoredNode& node) {
-                    try {
-                        node.callback(value.get());
-                    } catch (std::exception const& e) {
-                        LOG4CPLUS_ERROR(transportLogger(), "monitored-item callback of "
-                                                               << nodeIdToString(*node.nodeId) << " failed: " << e.what());
-                    } catch (...) {
-                        LOG4CPLUS_ERROR(transportLogger(),
-                                        "monitored-item callback of " << nodeIdToString(*node.nodeId) << " failed");
-                    }
-                });
-            },
-            true);
+        deliverValue(found->second.entry, std::move(value));
     }
+    notifications.clear();
+}
+
+void OpcUaClient::Impl::deliverValue(std::shared_ptr<MonitoredEntry> const& entry,
+                                     std::shared_ptr<UA_DataValue> value) {
+    // The entry holds its lane, so a waiting delivery may not hold the
+    // entry: a lane left with deliveries when the pool closed would keep
+    // both, and the callback with all it holds, for ever.
+    entry->payload.lane->post(
+        [weakEntry = std::weak_ptr(entry), value = std::move(value)] {
+            auto const entry = weakEntry.lock();
+            if (!entry) return;
+            NotificationQueue<MonitoredNode>::deliver(*entry, [&](MonitoredNode& node) {
+                try {
+                    node.callback(value.get());
+                } catch (std::exception const& e) {
+                    LOG4CPLUS_ERROR(transportLogger(), "monitored-item callback of "
+                                                           << nodeIdToString(*node.nodeId) << " failed: " << e.what());
+                } catch (...) {
+                    LOG4CPLUS_ERROR(transportLogger(),
+                                    "monitored-item callback of " << nodeIdToString(*node.nodeId) << " failed");
+                }
+            });
+        },
+        true);
+}
+
+void OpcUaClient::Impl::deliverStatus(std::shared_ptr<MonitoredEntry> const& entry, UA_StatusCode status) {
+    std::shared_ptr<UA_DataValue> value(new UA_DataValue, [](UA_DataValue* v) {
+        UA_DataValue_clear(v);
+        delete v;
+    });
+    UA_DataValue_init(value.get());
+    value->hasStatus = true;
+    value->status = status;
+    deliverValue(entry, std::move(value));
 }
 
 void OpcUaClient::Impl::deliverConnection(bool connected) {
@@ -101,26 +101,37 @@ void OpcUaClient::Impl::deliverConnection(bool connected) {
 
 void OpcUaClient::Impl::settleLater(std::vector<std::shared_ptr<Pending>> settled, boost::exception_ptr error) {
     if (settled.empty()) return;
-    pool_->post([settled = std::move(settled), error] { settle(settled, error); }, true);
+    pool_->post(
+        [settled = std::move(settled), error] {
+            for (auto const& p : settled) settle(p, error);
+        },
+        true);
 }
 
-void OpcUaClient::Impl::settle(std::vector<std::shared_ptr<Pending>> const& settled, boost::exception_ptr const& error) {
-    for (auto const& p : settled) {
-        try {
-            if (error)
-                p->fail(error);
-            else
-                p->complete();
-        } catch (std::exception const& e) {
-            // A continuation that runs inside set_value threw.
-            LOG4CPLUS_ERROR(transportLogger(), "completion of an OPC UA " << p->what << " failed: " << e.what());
-        } catch (...) {
-            LOG4CPLUS_ERROR(transportLogger(), "completion of an OPC UA " << p->what << " failed");
-        }
-        // A call may have kept its client alive: let go now, not when the
-        // batch is freed.
-        p->keepAlive.reset();
+void OpcUaClient::Impl::settleLater(SettledList settled) {
+    if (settled.empty()) return;
+    pool_->post(
+        [settled = std::make_shared<SettledList>(std::move(settled))] {
+            while (!settled->empty()) settle(settled->take(), {});
+        },
+        true);
+}
+
+void OpcUaClient::Impl::settle(std::shared_ptr<Pending> const& p, boost::exception_ptr const& error) {
+    try {
+        if (error)
+            p->fail(error);
+        else
+            p->complete();
+    } catch (std::exception const& e) {
+        // A continuation that runs inside set_value threw.
+        LOG4CPLUS_ERROR(transportLogger(), "completion of an OPC UA " << p->what << " failed: " << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(transportLogger(), "completion of an OPC UA " << p->what << " failed");
     }
+    // A call may have kept its client alive: let go now, not when the
+    // batch is freed.
+    p->keepAlive.reset();
 }
 
 namespace {
@@ -161,25 +172,48 @@ void UnwaitedWrite::fail(boost::exception_ptr error) {
 }
 
 // ---------------------------------------------------------------- open62541 callbacks
-// They run inside UA_Client_run_iterate, on whichever thread drives it.
+// They run inside open62541, on the thread that holds the loop. What they
+// note is handed on once the iteration is over; nothing leaves them.
 
-void OpcUaClient::Impl::onState(UA_Client* client, UA_SecureChannelState channel, UA_SessionState session,
-                                UA_StatusCode status) {
-    Impl* impl = self(client);
-    std::lock_guard<std::mutex> lock(impl->mutex_);
-    impl->inbox_.states.emplace_back(channel, session, status);
+void OpcUaClient::Impl::endIteration() noexcept {
+    if (endIterationQueued_ || !client_) return;
+    UA_EventLoop* const loop = UA_Client_getConfig(client_)->eventLoop;
+    if (!loop) return;
+    endIteration_.callback = [](void* application, void*) {
+        static_cast<Impl*>(application)->endIterationQueued_ = false;
+    };
+    endIteration_.application = this;
+    endIteration_.context = nullptr;
+    endIterationQueued_ = true;
+    loop->addDelayedCallback(loop, &endIteration_);
 }
 
-void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32, void* response) {
+void OpcUaClient::Impl::onState(UA_Client* client, UA_SecureChannelState channel, UA_SessionState session,
+                                UA_StatusCode status) noexcept {
     Impl* impl = self(client);
+    // A change noted before the loop waits (a channel closed by a timer or
+    // a delayed callback) is handed on now, not at the loop's next event.
+    impl->endIteration();
+    std::lock_guard<std::mutex> lock(impl->mutex_);
+    try {
+        impl->inbox_.states.emplace_back(channel, session, status);
+    } catch (...) {
+        impl->inbox_.statesLost = true;
+    }
+}
+
+void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32, void* response) noexcept {
+    Impl* impl = self(client);
+    impl->endIteration();
     std::lock_guard<std::mutex> lock(impl->mutex_);
     Pending* const found = impl->requests_.find(pointerToKey(userdata));
-    if (!found || !found->sent) return;
+    if (!found || found->stage != Pending::Stage::sent) return;
     std::shared_ptr<Pending> p = found->shared_from_this();
     impl->forget(*p);
     if (p->done) return;  // timed out or failed before: the late reply is dropped
     p->done = true;
     if (p->settledBy(response)) return;  // nobody needs it: open62541 clears it
+    p->failure = p->failureOf(response);
     // Take the reply over; open62541 clears what is left. Should the copy
     // fail for want of memory, the future fails with std::bad_alloc.
     if (void* owned = UA_new(p->responseType)) {
@@ -189,22 +223,26 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
     }
     // A waiting caller completes its own future; everything else is the
     // client thread's to complete.
-    if (p->awaited)
-        impl->replied_.push_back(std::move(p));
-    else
-        impl->inbox_.received.push_back(std::move(p));
+    if (p->awaited) {
+        p->answered = true;
+        impl->replied_.push(std::move(p));
+    } else {
+        impl->inbox_.received.push(std::move(p));
+    }
 }
 
-void OpcUaClient::Impl::onSubscriptionCreated(UA_Client* client, void* userdata, UA_UInt32, void* response) {
+void OpcUaClient::Impl::onSubscriptionCreated(UA_Client* client, void* userdata, UA_UInt32, void* response) noexcept {
     Impl* impl = self(client);
+    impl->endIteration();
     auto const* r = static_cast<UA_CreateSubscriptionResponse*>(response);
     UA_UInt32 const id = r->responseHeader.serviceResult == UA_STATUSCODE_GOOD ? r->subscriptionId : 0;
     std::lock_guard<std::mutex> lock(impl->mutex_);
     impl->inbox_.subscriptionCreated = std::make_pair(pointerToKey(userdata), id);
 }
 
-void OpcUaClient::Impl::onItemCreated(UA_Client* client, void* userdata, UA_UInt32, void* response) {
+void OpcUaClient::Impl::onItemCreated(UA_Client* client, void* userdata, UA_UInt32, void* response) noexcept {
     Impl* impl = self(client);
+    impl->endIteration();
     auto const* r = static_cast<UA_CreateMonitoredItemsResponse*>(response);
     UA_StatusCode status = r->responseHeader.serviceResult;
     UA_UInt32 id = 0;
@@ -217,17 +255,27 @@ void OpcUaClient::Impl::onItemCreated(UA_Client* client, void* userdata, UA_UInt
         }
     }
     std::lock_guard<std::mutex> lock(impl->mutex_);
-    impl->inbox_.itemsCreated.push_back({pointerToKey(userdata), status, id});
+    try {
+        impl->inbox_.itemsCreated.push_back({pointerToKey(userdata), status, id});
+    } catch (...) {
+        impl->inbox_.itemsLost = true;
+    }
 }
 
 void OpcUaClient::Impl::onDataChange(UA_Client* client, UA_UInt32 subId, void*, UA_UInt32, void* monContext,
-                                     UA_DataValue* value) {
+                                     UA_DataValue* value) noexcept {
     Impl* impl = self(client);
+    impl->endIteration();
     Notification n{pointerToKey(monContext), subId, {}};
     n.value = *value;  // take the value over; open62541 clears what is left
     UA_DataValue_init(value);
     std::lock_guard<std::mutex> lock(impl->mutex_);
-    impl->inbox_.notifications.push_back(n);
+    try {
+        impl->inbox_.notifications.push_back(n);
+    } catch (...) {
+        UA_DataValue_clear(&n.value);
+        impl->valuesLost_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 }  // namespace orv::zeb::opcua::detail

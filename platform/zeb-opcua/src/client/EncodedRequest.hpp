@@ -58,6 +58,22 @@ public:
         return encoded;
     }
 
+    /// Throws what of() would, without keeping a copy: for a request handed
+    /// to open62541 from its caller's items, which open62541 would
+    /// otherwise find it cannot encode only once it is on the connection.
+    static void check(void const* request, UA_DataType const* type) {
+        thread_local std::unique_ptr<UA_Byte[]> scratch;
+        thread_local std::size_t capacity = 0;
+        std::size_t const size = UA_calcSizeBinary(request, type);
+        if (size > capacity) {
+            scratch.reset(new UA_Byte[size]);
+            capacity = size;
+        }
+        UA_ByteString out{size, scratch.get()};
+        if (UA_encodeBinary(request, type, &out) != UA_STATUSCODE_GOOD)
+            throw std::runtime_error(std::string("cannot encode an OPC UA ") + type->typeName);
+    }
+
     explicit operator bool() const { return data_ != nullptr; }
 
     /// Decodes the request into `target`, uninitialised memory of the

@@ -4,6 +4,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace orv::zeb::opcua::detail {
 
@@ -17,8 +19,15 @@ struct Pending;
 /// did) moves to a map, so that the window stays short whatever happens.
 class RequestWindow {
 public:
-    /// `pending` has the id after the last one added.
+    /// `pending` has the id after the last one added: ids are given in
+    /// sequence, and one handed in out of it would match replies to the
+    /// wrong requests, so it is refused (std::logic_error) and nothing
+    /// changes.
     void add(std::shared_ptr<Pending> pending, std::uint64_t id) {
+        if (next_ != 0 && id != next_)
+            throw std::logic_error("request " + std::to_string(id) + " added where " + std::to_string(next_) +
+                                   " was due");
+        next_ = id + 1;
         if (slots_.empty()) base_ = id;
         slots_.push_back(std::move(pending));
         ++count_;
@@ -83,6 +92,7 @@ private:
     std::uint64_t base_ = 0;
     std::map<std::uint64_t, std::shared_ptr<Pending>> stragglers_;  // ids below base_
     std::size_t count_ = 0;
+    std::uint64_t next_ = 0;  // the id due next; 0: any
 };
 
 }  // namespace orv::zeb::opcua::detail

@@ -1,5 +1,6 @@
-// Requests: admission into the bounded backlog, sending in submission order,
-// deadlines, and callers that wait for their own reply.
+// Requests: admission into the bounded backlog, the loop and its hand-over,
+// sending in submission order, deadlines, and callers that wait for their
+// own reply.
 
 #include "ClientImpl.hpp"
 
@@ -16,8 +17,8 @@ namespace {
 // Requests without a deadline of their own that cannot be sent for want of a
 // connection fail after this long, so that nothing waits for ever unseen.
 constexpr milliseconds unsentExpiry{5000};
-// A waiting caller drives the event loop in slices of at most this long, so
-// that closing the client never waits longer for it.
+// A caller named to drive the loop waits in it at most this long at a time,
+// so that closing the client never waits longer for it.
 constexpr milliseconds driveSlice{10};
 // A request whose caller waits for it is timed out by the client only this
 // long after its deadline: the caller's own wait always ends first, so the
@@ -47,6 +48,32 @@ std::string closedMessage(std::string const& endpoint) {
     return "OPC UA client of " + endpoint + " closed";
 }
 
+// Whether open62541 refused a request because it has no connection to send
+// it on, rather than for anything of the request's own: such a request
+// waits for the next connection.
+bool wantsConnection(UA_StatusCode status) {
+    switch (status) {
+    case UA_STATUSCODE_BADSERVERNOTCONNECTED:
+    case UA_STATUSCODE_BADNOTCONNECTED:
+    case UA_STATUSCODE_BADCONNECTIONCLOSED:
+    case UA_STATUSCODE_BADSECURECHANNELCLOSED:
+    case UA_STATUSCODE_BADSECURECHANNELIDINVALID:
+    case UA_STATUSCODE_BADSESSIONCLOSED:
+    case UA_STATUSCODE_BADSESSIONIDINVALID:
+    case UA_STATUSCODE_BADSESSIONNOTACTIVATED:
+    case UA_STATUSCODE_BADCONNECTIONREJECTED:
+    case UA_STATUSCODE_BADDISCONNECT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The encoded copy of `request`; what it throws, open62541 could not encode.
+EncodedRequest encode(void const* request, UA_DataType const* type, std::shared_ptr<RecordPool> const& buffers) {
+    return EncodedRequest::of(request, type, buffers);
+}
+
 }  // namespace
 
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanoseconds timeout) {
@@ -63,6 +90,94 @@ std::optional<std::chrono::steady_clock::time_point>& currentDeadline() {
     return deadline;
 }
 }  // namespace waiting
+
+// ---------------------------------------------------------------- the loop
+
+void OpcUaClient::Impl::takeLoop(Holder who) {
+    holder_ = who;
+    loopTaken_.store(true, std::memory_order_relaxed);
+}
+
+void OpcUaClient::Impl::releaseLoop(std::unique_lock<std::mutex>& lock) {
+    sendQueued(lock);
+    holder_ = Holder::none;
+    loopTaken_.store(false, std::memory_order_relaxed);
+    switch (nextDriver()) {
+    case Holder::thread:
+        if (!onClientThread()) wakeThread();
+        break;
+    case Holder::caller:
+        loneWaiter()->pending->wake.notify_one();
+        break;
+    case Holder::none:
+        break;
+    }
+}
+
+OpcUaClient::Impl::Holder OpcUaClient::Impl::nextDriver() const {
+    if (threadHasWork()) return Holder::thread;
+    if (loneWaiter()) return Holder::caller;
+    if (!idle()) return Holder::thread;
+    return Holder::none;
+}
+
+Waiter* OpcUaClient::Impl::loneWaiter() const {
+    if (awaiting_ != 1) return nullptr;
+    Pending const& p = *firstWaiter_->pending;
+    return p.stage == Pending::Stage::sent && !p.done ? firstWaiter_ : nullptr;
+}
+
+bool OpcUaClient::Impl::nudge() {
+    if (holder_ != Holder::none) {
+        if (!parked_ || kicked_) return false;
+        kicked_ = true;
+        return true;
+    }
+    switch (nextDriver()) {
+    case Holder::thread:
+        if (!onClientThread()) wakeThread();
+        break;
+    case Holder::caller:
+        loneWaiter()->pending->wake.notify_one();
+        break;
+    case Holder::none:
+        break;
+    }
+    return false;
+}
+
+bool OpcUaClient::Impl::wakeThreadFor(Clock::time_point due) {
+    if (onClientThread()) return false;  // it looks at what is due before it waits again
+    if (threadWaitsOff_) {
+        if (due < threadWaitsUntil_) wakeThread();
+        return false;
+    }
+    if (holder_ == Holder::thread && parked_ && !kicked_ && due < parkedUntil_) {
+        kicked_ = true;
+        return true;
+    }
+    return false;
+}
+
+void OpcUaClient::Impl::iterateLoop(std::unique_lock<std::mutex>& lock, milliseconds wait) {
+    sendQueued(lock);
+    parked_ = true;
+    kicked_ = false;
+    parkedUntil_ = Clock::now() + wait;
+    lock.unlock();
+    UA_Client_run_iterate(client_, static_cast<UA_UInt32>(wait.count()));
+    lock.lock();
+    parked_ = false;
+}
+
+void OpcUaClient::Impl::wakeReplied(SettledList& replied, Pending const* self) {
+    while (!replied.empty()) {
+        auto const p = replied.take();
+        if (p.get() != self) p->wake.notify_one();
+    }
+}
+
+// ---------------------------------------------------------------- submission
 
 void OpcUaClient::Impl::submit(std::shared_ptr<Pending> const& pending, void* request, Submission const& how) {
     // The client thread never waits for room or a connection: it is the one
@@ -90,6 +205,14 @@ void OpcUaClient::Impl::drop(Pending& pending) {
                                                      " dropped: no room among the " +
                                                      std::to_string(options_.maxOutstanding) +
                                                      " requests allowed outstanding")));
+}
+
+void OpcUaClient::Impl::refuse(std::shared_ptr<Pending> const& pending, Submission const& how,
+                               std::exception const& error) {
+    std::string const message = std::string("OPC UA ") + pending->what + " on " + endpoint_ +
+                                " could not be submitted: " + error.what();
+    if (how.mustSend) throw std::runtime_error(message);
+    pending->fail(asBoostException(std::runtime_error(message)));
 }
 
 bool OpcUaClient::Impl::waitForRoom(std::shared_ptr<Pending> const& pending, Submission const& how) {
@@ -144,10 +267,24 @@ void OpcUaClient::Impl::submitAndAwait(std::shared_ptr<Pending> const& pending, 
 
 bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
                                 bool checkRoom, Waiter* waiter) {
-    // A caller that does not wait for its request leaves a copy when the
-    // loop is taken: made here, outside the lock, when that looks likely.
-    if (!waiter && loopTaken_.load(std::memory_order_relaxed))
-        pending->encoded = EncodedRequest::of(request, pending->requestType, buffers_);
+    // A request that cannot be handed to open62541 at once needs a copy of
+    // its own (unless its caller waits until it is handed over): made here,
+    // outside the lock, when that looks likely. Nothing is registered before
+    // the request is complete, so a copy that fails leaves nothing behind.
+    // A request handed over from its caller's items is checked the same
+    // way: open62541 closes the connection, everyone's, on a request it
+    // cannot encode.
+    bool const likelyCopy = !connectedHint_.load(std::memory_order_relaxed) ||
+                            (!waiter && loopTaken_.load(std::memory_order_relaxed));
+    try {
+        if (likelyCopy)
+            pending->encoded = encode(request, pending->requestType, buffers_);
+        else
+            EncodedRequest::check(request, pending->requestType);
+    } catch (std::exception const& e) {
+        refuse(pending, how, e);
+        return false;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) {
         lock.unlock();
@@ -160,112 +297,132 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         drop(*pending);
         return false;
     }
+    // Handed over by this thread now, with the loop free and nobody else
+    // due to drive it; else left for the holder, or for the connection.
+    bool const sendNow = connected_ && holder_ == Holder::none && !threadHasWork();
+    if (!pending->encoded && (!connected_ || (!sendNow && !waiter))) {
+        // The hint was wrong: the copy is made here after all.
+        try {
+            pending->encoded = encode(request, pending->requestType, buffers_);
+        } catch (std::exception const& e) {
+            lock.unlock();
+            refuse(pending, how, e);
+            return false;
+        }
+    }
+
+    // From here on nothing fails: the request is registered, in id order.
     pending->id = nextId_++;
+    requests_.add(pending, pending->id);
     if (waiter) startAwaiting(*pending, *waiter);
     pending->deadline = how.deadline;
     pending->expiry = how.deadline;
     if (how.waited && pending->expiry)
         pending->expiry = *pending->expiry > Clock::time_point::max() - waitedGrace ? Clock::time_point::max()
                                                                                     : *pending->expiry + waitedGrace;
+    bool kick = false;
     if (!connected_) {
-        // It waits for the connection, behind everything submitted before:
-        // keep a copy of its own, the caller's items may go as soon as this
-        // returns.
-        if (!pending->encoded) pending->encoded = EncodedRequest::of(request, pending->requestType, buffers_);
+        // It waits for the connection, behind everything submitted before.
+        pending->stage = Pending::Stage::waiting;
         if (!pending->expiry) pending->expiry = Clock::now() + unsentExpiry;
-        requests_.add(pending, pending->id);
         ++unsent_;
         updateRoom();
         deadlines_.emplace(*pending->expiry, pending->id);
-        bool const wake = mustWake(*pending->expiry);
+        kick = wakeThreadFor(*pending->expiry);
         lock.unlock();
-        if (wake) waker_.wake();
+        if (kick) waker_.wake();
         return false;
     }
-    // Connected and nothing waiting for the connection: out at once, in
-    // order. When no thread holds the loop this one hands the request to
-    // open62541 now, from the caller's items; otherwise the loop's holder
-    // does when it comes out of its wait, from the copy, or from the
-    // caller's items while the caller waits for its reply.
-    pending->sent = true;
-    requests_.add(pending, pending->id);
+    pending->stage = Pending::Stage::queued;
+    if (!pending->encoded) pending->view = request;  // handed over now, or before its caller stops waiting
+    sendQueue_.push_back(pending);
     updateRoom();
-    bool wake = false;
     if (pending->expiry) {
         deadlines_.emplace(*pending->expiry, pending->id);
-        wake = mustWake(*pending->expiry);
+        kick = wakeThreadFor(*pending->expiry);
     }
-    if (!pending->encoded) {
-        if (driving_ && !waiter) {
-            // The loop was free a moment ago: the copy is made now.
-            pending->encoded = EncodedRequest::of(request, pending->requestType, buffers_);
-        } else {
-            pending->view = request;
-            pending->handed = false;
-        }
-    }
-    sendQueue_.push_back(pending);
-    if (!driving_) {
-        takeLoop();
-        sendQueued(lock);
-        leaveAfterSending();
-    } else if (!kicked_) {
-        kicked_ = true;
-        wake = true;
+    if (sendNow) {
+        takeLoop(Holder::caller);
+        releaseLoop(lock);
+    } else {
+        kick = nudge() || kick;
     }
     lock.unlock();
-    if (wake) waker_.wake();
+    if (kick) waker_.wake();
     return true;
 }
 
-void OpcUaClient::Impl::leaveAfterSending() {
-    leaveLoop();
-    // Whoever waits for the loop takes it: a caller waiting alone for its
-    // reply, or the client thread unless the loop is left to callers for
-    // now anyway.
-    handOverLoop();
-    if (threadWaitsForLoop_ && (stopping_ || awaiting_ > 1 || Clock::now() >= callerSeenAt_ + callersTurn))
-        wake_.notify_all();
-}
-
 void OpcUaClient::Impl::waitUntilHanded(std::unique_lock<std::mutex>& lock, Pending& pending) {
-    pending.waitsForHand = true;
-    pending.wake.wait(lock, [&] { return pending.handed; });
-    pending.waitsForHand = false;
+    Waiter waiter;
+    waiter.pending = &pending;
+    pending.waiter = &waiter;
+    pending.wake.wait(lock, [&] { return pending.view == nullptr; });
+    pending.waiter = nullptr;
 }
 
 void OpcUaClient::Impl::sendQueued(std::unique_lock<std::mutex>& lock) {
     std::vector<std::shared_ptr<Pending>> batch;
     while (!sendQueue_.empty()) {
         batch.swap(sendQueue_);
-        kicked_ = false;
-        if (stopping_) {
-            // Nothing is sent once the client closes: the requests fail with
-            // the rest of what is open.
+        if (stopping_ || !connected_) {
+            // Closing: nothing is sent, the requests fail with the rest of
+            // what is open. Not connected: they wait for the connection,
+            // still in id order (they are older than any that waits).
             for (auto const& p : batch) {
-                p->handed = true;
-                p->view = nullptr;
-                if (p->waitsForHand) p->wake.notify_one();
+                if (p->done || stopping_) {
+                    p->view = nullptr;
+                } else {
+                    waitForConnection(*p);
+                }
+                wakeWaiter(*p);
             }
             batch.clear();
-            break;
+            continue;
         }
         lock.unlock();
-        std::lock_guard<std::mutex> sending(sendMutex_);
         dispatch(batch, lock);
     }
 }
 
+void OpcUaClient::Impl::waitForConnection(Pending& pending) {
+    if (!pending.encoded && pending.view) {
+        try {
+            pending.encoded = encode(pending.view, pending.requestType, buffers_);
+        } catch (std::exception const&) {
+            // Its caller waits until the view is let go of, and then
+            // completes the request with what it finds here.
+            pending.view = nullptr;
+            forget(pending);
+            if (!pending.done) {
+                pending.done = true;
+                pending.failure = UA_STATUSCODE_BADENCODINGERROR;
+                pending.answered = true;
+            }
+            return;
+        }
+    }
+    pending.view = nullptr;
+    pending.stage = Pending::Stage::waiting;
+    ++unsent_;
+    if (!pending.expiry) {
+        pending.expiry = Clock::now() + unsentExpiry;
+        deadlines_.emplace(*pending.expiry, pending.id);
+    }
+    updateRoom();
+}
+
 void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (pending->sent || pending->done) return;
+    auto const sent = [&] { return pending->stage != Pending::Stage::waiting || pending->done; };
+    if (sent()) return;
     if (!onClientThread()) {
         Waiter waiter;
-        enlist(waiter, *pending, false);
-        waitUntil(pending->wake, lock, how.sendDeadline, [&] { return pending->sent || pending->done || stopping_; });
-        delist(waiter);
+        waiter.pending = pending.get();
+        pending->waiter = &waiter;
+        waitUntil(pending->wake, lock, how.sendDeadline, [&] { return sent() || stopping_; });
+        pending->waiter = nullptr;
     }
-    if (pending->sent || pending->done) return;
+    if (sent()) return;
     bool const closing = stopping_;
     // Not sent in time: it never will be.
     forget(*pending);
@@ -276,11 +433,21 @@ void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, S
                            " could not be sent before its deadline: not connected");
 }
 
-void OpcUaClient::Impl::dispatch(std::vector<std::shared_ptr<Pending>>& batch, std::unique_lock<std::mutex>& lock) {
+bool OpcUaClient::Impl::dispatch(std::vector<std::shared_ptr<Pending>>& batch, std::unique_lock<std::mutex>& lock) {
     // A request kept encoded is decoded here, by the thread that hands it
     // over, which frees it too.
     alignas(std::max_align_t) unsigned char storage[512];
+    bool gone = false;  // open62541 has no connection: the rest wait for the next one
     for (auto const& p : batch) {
+        if (p->done) {
+            // Ended before its turn (its deadline, its caller gave up).
+            p->sendStatus = UA_STATUSCODE_BADREQUESTCANCELLEDBYCLIENT;
+            continue;
+        }
+        if (gone) {
+            p->sendStatus = UA_STATUSCODE_BADSERVERNOTCONNECTED;
+            continue;
+        }
         void* request = p->view;
         if (!request) {
             request = p->requestType->memSize <= sizeof storage ? static_cast<void*>(storage) : UA_new(p->requestType);
@@ -297,25 +464,46 @@ void OpcUaClient::Impl::dispatch(std::vector<std::shared_ptr<Pending>>& batch, s
             UA_clear(request, p->requestType);
             if (request != storage) UA_free(request);
         }
-        p->encoded.release();
+        if (p->sendStatus == UA_STATUSCODE_GOOD) {
+            p->encoded.release();
+        } else if (wantsConnection(p->sendStatus)) {
+            gone = true;
+        }
     }
     std::vector<std::shared_ptr<Pending>> failed;
     lock.lock();
     for (auto& p : batch) {
-        p->view = nullptr;
-        p->handed = true;
-        if (p->waitsForHand) p->wake.notify_one();
-        if (p->sendStatus == UA_STATUSCODE_GOOD) continue;
+        if (p->sendStatus == UA_STATUSCODE_GOOD) {
+            p->stage = Pending::Stage::sent;
+            p->view = nullptr;
+            wakeWaiter(*p);
+            continue;
+        }
+        if (wantsConnection(p->sendStatus)) {
+            // The connection is gone, whatever the client thread has seen
+            // of it yet: this request and every later one wait for the
+            // next, and go out first then.
+            connected_ = false;
+            connectedHint_.store(false, std::memory_order_relaxed);
+            if (!p->done) {
+                waitForConnection(*p);
+                wakeWaiter(*p);
+                continue;
+            }
+        }
         // open62541 will not call back: the request ends here.
+        p->view = nullptr;
         forget(*p);
         if (!p->done) {
             p->done = true;
             wakeWaiter(*p);
             failed.push_back(std::move(p));
+        } else {
+            wakeWaiter(*p);
         }
     }
     batch.clear();
-    if (failed.empty()) return;
+    if (failed.empty()) return gone;
     lock.unlock();
     for (auto& p : failed) {
         // The request of another caller, perhaps: settled where completions are.
@@ -324,119 +512,112 @@ void OpcUaClient::Impl::dispatch(std::vector<std::shared_ptr<Pending>>& batch, s
         settleLater({std::move(p)}, error);
     }
     lock.lock();
+    return gone;
 }
 
 void OpcUaClient::Impl::flushBacklog() {
-    std::lock_guard<std::mutex> sending(sendMutex_);
     std::unique_lock<std::mutex> lock(mutex_);
-    // Requests queued for sending before the connection was lost are older
-    // than any that waited for it: they go first. No request is queued
-    // while the client is not connected.
+    // What waited for the connection, and what was queued before it was
+    // lost, goes out first, in id order; requests submitted meanwhile wait
+    // too and go in the next round. Only then may callers hand requests
+    // over themselves.
     std::vector<std::shared_ptr<Pending>> toSend;
-    toSend.swap(sendQueue_);
-    while (unsent_ > 0 || !toSend.empty()) {
-        toSend.reserve(toSend.size() + unsent_);
-        requests_.forEach([&](std::shared_ptr<Pending> const& pending) {
-            if (pending->sent) return;
-            pending->sent = true;
-            if (!pending->deadline) {
-                // The expiry only guarded the wait for a connection.
-                deadlines_.erase({*pending->expiry, pending->id});
-                pending->expiry.reset();
+    for (;;) {
+        if (stopping_) return;
+        for (auto const& p : sendQueue_)
+            if (p->done) p->view = nullptr;
+        sendQueue_.clear();
+        requests_.forEach([&](std::shared_ptr<Pending> const& p) {
+            if (p->stage == Pending::Stage::sent || p->done) return;
+            if (p->stage == Pending::Stage::waiting) {
+                --unsent_;
+                if (!p->deadline) {
+                    // The expiry only guarded the wait for a connection.
+                    deadlines_.erase({*p->expiry, p->id});
+                    p->expiry.reset();
+                }
             }
-            toSend.push_back(pending);
+            p->stage = Pending::Stage::queued;
+            toSend.push_back(p);
         });
-        unsent_ = 0;
+        if (toSend.empty()) break;
         lock.unlock();
-        dispatch(toSend, lock);
-        // Requests submitted meanwhile waited for the connection too: they
-        // go in the next round.
+        if (dispatch(toSend, lock)) return;  // gone again: they wait for the next session
+        toSend.clear();
     }
-    // Only now may callers send directly: nothing submitted before them is
-    // left behind.
     connected_ = true;
-    // Every waiting caller's request is out now: some may drive the loop.
+    connectedHint_.store(true, std::memory_order_relaxed);
+    // Every waiting caller's request is out now: one may drive the loop.
     for (Waiter* w = firstWaiter_; w; w = w->next) w->pending->wake.notify_one();
 }
 
 void OpcUaClient::Impl::forget(Pending& pending) {
     if (pending.expiry) deadlines_.erase({*pending.expiry, pending.id});
     if (requests_.take(pending.id)) {
-        if (!pending.sent) --unsent_;
+        if (pending.stage == Pending::Stage::waiting) --unsent_;
         roomFreed();
     }
     updateRoom();
 }
 
-void OpcUaClient::Impl::enlist(Waiter& waiter, Pending& pending, bool forReply) {
+void OpcUaClient::Impl::enlist(Waiter& waiter, Pending& pending) {
     waiter.pending = &pending;
-    waiter.forReply = forReply;
     waiter.prev = lastWaiter_;
     waiter.next = nullptr;
     (lastWaiter_ ? lastWaiter_->next : firstWaiter_) = &waiter;
     lastWaiter_ = &waiter;
     pending.waiter = &waiter;
+    ++awaiting_;
 }
 
 void OpcUaClient::Impl::delist(Waiter& waiter) {
     (waiter.prev ? waiter.prev->next : firstWaiter_) = waiter.next;
     (waiter.next ? waiter.next->prev : lastWaiter_) = waiter.prev;
     if (waiter.pending->waiter == &waiter) waiter.pending->waiter = nullptr;
-}
-
-void OpcUaClient::Impl::handOverLoop() {
-    if (driving_) return;
-    if (awaiting_ > 1) {
-        // The client thread's to drive for them all.
-        wake_.notify_all();
-        return;
-    }
-    for (Waiter* w = firstWaiter_; w; w = w->next) {
-        if (w->forReply && w->pending->sent && !w->pending->done) {
-            w->pending->wake.notify_one();
-            return;
-        }
-    }
+    --awaiting_;
 }
 
 void OpcUaClient::Impl::wakeEveryone() {
     room_.notify_all();
     for (Waiter* w = firstWaiter_; w; w = w->next) w->pending->wake.notify_one();
+    requests_.forEach([](std::shared_ptr<Pending> const& p) { wakeWaiter(*p); });
 }
 
-void OpcUaClient::Impl::processDeadlines(Clock::time_point now) {
+void OpcUaClient::Impl::processDeadlines(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
+    if (deadlines_.empty() || deadlines_.begin()->first > now) return;
     std::vector<std::shared_ptr<Pending>> expired;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-            auto const id = deadlines_.begin()->second;
-            deadlines_.erase(deadlines_.begin());
-            Pending* const found = requests_.find(id);
-            if (!found || found->done) continue;
-            Pending& pending = *found;
-            pending.expiry.reset();
-            // Its caller is still waiting and reports the timeout itself; the
-            // deadline is indexed again when it stops waiting.
-            if (pending.awaited) continue;
-            pending.done = true;
-            // A request never sent ends here; one sent stays outstanding
-            // until open62541 calls back, and its reply is then dropped.
-            if (!pending.sent) {
-                --unsent_;
-                expired.push_back(requests_.take(id));
-                updateRoom();
-                roomFreed();
-            } else {
-                expired.push_back(pending.shared_from_this());
-            }
-            wakeWaiter(pending);
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        auto const id = deadlines_.begin()->second;
+        deadlines_.erase(deadlines_.begin());
+        Pending* const found = requests_.find(id);
+        if (!found || found->done) continue;
+        Pending& pending = *found;
+        pending.expiry.reset();
+        // Its caller is still waiting and reports the timeout itself; the
+        // deadline is indexed again when it stops waiting.
+        if (pending.awaited) continue;
+        pending.done = true;
+        // A request never handed over ends here; one handed over stays
+        // outstanding until open62541 calls back, and its reply is then
+        // dropped.
+        if (pending.stage != Pending::Stage::sent) {
+            if (pending.stage == Pending::Stage::waiting) --unsent_;
+            pending.view = nullptr;
+            expired.push_back(requests_.take(id));
+            updateRoom();
+            roomFreed();
+        } else {
+            expired.push_back(pending.shared_from_this());
         }
+        wakeWaiter(pending);
     }
+    lock.unlock();
     for (auto& pending : expired) {
         std::string message = std::string("OPC UA ") + pending->what + " on " + endpoint_ + " timed out";
-        if (!pending->sent) message += " before it could be sent: not connected";
+        if (pending->stage != Pending::Stage::sent) message += " before it could be sent: not connected";
         settleLater({std::move(pending)}, asBoostException(TimeoutException(message)));
     }
+    lock.lock();
 }
 
 void OpcUaClient::Impl::reportDropped() {
@@ -450,15 +631,11 @@ void OpcUaClient::Impl::reportDropped() {
                                                 << options_.maxOutstanding << " requests allowed outstanding");
 }
 
+// ---------------------------------------------------------------- waiting callers
+
 void OpcUaClient::Impl::startAwaiting(Pending& pending, Waiter& waiter) {
     pending.awaited = true;
-    // From a second caller waiting on, the client thread drives the loop.
-    if (++awaiting_ == 2 && !driving_) wake_.notify_all();
-    enlist(waiter, pending, true);
-    // The client thread leaves the loop to callers for a while from now,
-    // also when it holds the loop at this moment and this caller's reply
-    // reaches it first.
-    callerSeenAt_ = Clock::now();
+    enlist(waiter, pending);
 }
 
 void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::time_point deadline) {
@@ -466,79 +643,71 @@ void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::ti
     if (pending->done || pending->awaited || pending->waiter || stopping_) return;
     Waiter waiter;
     startAwaiting(*pending, waiter);
+    // With the loop free, whoever is now to drive it is woken; a holder
+    // hands the loop on by the same rule when it releases it.
+    if (holder_ == Holder::none) (void)nudge();
     awaitReplyOf(lock, pending, waiter, deadline);
 }
 
 void OpcUaClient::Impl::awaitReplyOf(std::unique_lock<std::mutex>& lock, std::shared_ptr<Pending> const& pending,
                                      Waiter& waiter, Clock::time_point deadline) {
-    std::vector<std::shared_ptr<Pending>> replied;
+    // open62541 waits in whole milliseconds: the last one before the
+    // deadline is waited out here instead, never past it.
+    auto const mayDrive = [&] {
+        return holder_ == Holder::none && nextDriver() == Holder::caller && loneWaiter() == &waiter &&
+               Clock::now() + milliseconds(1) <= deadline;
+    };
     while (!pending->done && !stopping_) {
         auto const now = Clock::now();
         if (now >= deadline) break;
-        // open62541 waits in whole milliseconds: the last one before the
-        // deadline is waited out here instead, never past it.
-        auto const left = std::chrono::floor<milliseconds>(deadline - now);
-        if (pending->sent && !driving_ && left.count() > 0 && awaiting_ == 1) {
-            // Nobody drives the connection and no other caller waits: do
-            // it here, so the reply wakes this thread and no other.
-            takeLoop();
-            sendQueued(lock);
-            lock.unlock();
-            auto const slice = std::min(left, driveSlice);
-            UA_Client_run_iterate(client_, static_cast<UA_UInt32>(slice.count()));
-            lock.lock();
-            sendQueued(lock);
-            leaveLoop();
-            callerSeenAt_ = Clock::now();
-            // What came for others is the client thread's to deliver.
-            if (!inbox_.empty() || stopping_) wake_.notify_all();
-            if (!replied_.empty()) {
-                replied.swap(replied_);
+        if (mayDrive()) {
+            // Named to drive: this caller's reply reaches it with no
+            // hand-over; what came for others is handed on at release.
+            takeLoop(Holder::caller);
+            auto const left = std::chrono::floor<milliseconds>(deadline - now);
+            iterateLoop(lock, std::min(left, driveSlice));
+            SettledList replied = std::move(replied_);
+            releaseLoop(lock);
+            if (!replied.empty()) {
                 lock.unlock();
-                wakeReplied(replied);
+                wakeReplied(replied, pending.get());
                 lock.lock();
             }
             continue;
         }
-        // Woken by the reply, by the loop coming free (while there is time
-        // to drive it), or by the deadline.
-        waitUntil(pending->wake, lock, deadline, [&] {
-            return pending->done || stopping_ || (left.count() > 0 && pending->sent && !driving_ && awaiting_ == 1);
-        });
+        // Woken by the reply, by being named to drive, or by the deadline.
+        waitUntil(pending->wake, lock, deadline, [&] { return pending->done || stopping_ || mayDrive(); });
     }
     delist(waiter);
     pending->awaited = false;
-    --awaiting_;
-    // Its request may still wait for the thread that sends to encode it
-    // from this caller's items.
-    if (!pending->handed) waitUntilHanded(lock, *pending);
-    // The loop is free now unless another caller drives it: the next
-    // waiting caller whose request is out may take it.
-    handOverLoop();
-    if (pending->done) {
+    // Its request may still wait for the holder to hand it over from this
+    // caller's items.
+    if (pending->view) waitUntilHanded(lock, *pending);
+    // One caller fewer waiting: another may be named to drive now.
+    bool const kick = holder_ == Holder::none && nudge();
+    if (pending->answered) {
         // The reply came while this thread waited: it is this thread's to
         // hand over (failures were handed over where they happened).
-        if (pending->response) {
-            lock.unlock();
-            try {
-                pending->complete();
-            } catch (...) {
-                // Nothing can be attached to a future its caller waits on.
-            }
+        lock.unlock();
+        if (kick) waker_.wake();
+        try {
+            pending->complete();
+        } catch (...) {
+            // Nothing can be attached to a future its caller waits on.
         }
         return;
     }
     // Given up: the client thread takes the request back, to time out a
     // little later unless the reply comes first; not at once, so that this
     // caller's own wait has surely ended by then.
-    if (pending->deadline && !pending->expiry) {
+    bool wake = false;
+    if (!pending->done && pending->deadline && !pending->expiry) {
         pending->expiry = Clock::now() + waitedGrace;
         deadlines_.emplace(*pending->expiry, pending->id);
-        if (mustWake(*pending->expiry)) {
-            lock.unlock();
-            waker_.wake();
-        }
+        wake = wakeThreadFor(*pending->expiry);
     }
+    lock.unlock();
+    if (kick || wake) waker_.wake();
 }
 
 }  // namespace orv::zeb::opcua::detail

@@ -29,13 +29,13 @@ constexpr milliseconds idleWait{std::chrono::hours(1)};
 // How long it waits at most when the waker cannot be had: other threads
 // cannot end its wait then.
 constexpr milliseconds pollWait{10};
-// While a caller drives the event loop, the client thread looks at it again
-// after this long: the longest the loop may be left alone once the last
-// caller has let go of it.
-constexpr milliseconds callerDrivesLook{10};
 // Reconnection back-off.
 constexpr milliseconds firstBackoff{100};
 constexpr milliseconds maxBackoff{2000};
+// A monitored item (or the subscription) the server refused is asked for
+// again after this long, doubled at every refusal up to the most.
+constexpr milliseconds firstItemRetry{1000};
+constexpr milliseconds maxItemRetry{30000};
 // How long monitor() waits for the server to create a monitored item.
 constexpr milliseconds monitorWait{5000};
 // How long closing the session may take when the client is destroyed.
@@ -46,6 +46,20 @@ constexpr milliseconds deliveriesWait{5000};
 // Publishing interval of the client's subscription: how soon monitored
 // values are delivered.
 constexpr double publishingIntervalMs = 10.0;
+// Publish requests kept at the server: enough that a notification never
+// waits for one, few enough that dropping the subscription leaves few to be
+// answered in vain.
+constexpr UA_UInt16 publishRequests = 2;
+
+// The status a waiting monitor() gets when the item is left for the next
+// connection: it returns, it does not throw.
+constexpr UA_StatusCode deferred = UA_STATUSCODE_BADNOTCONNECTED;
+
+milliseconds untilDue(Clock::time_point due, Clock::time_point now, milliseconds most) {
+    if (due <= now) return milliseconds(0);
+    if (due - now >= most) return most;
+    return std::chrono::ceil<milliseconds>(due - now);
+}
 
 }  // namespace
 
@@ -62,7 +76,7 @@ void OpcUaClient::Impl::start() {
     transportLogger();
     UA_ClientConfig config;
     std::memset(&config, 0, sizeof config);
-    config.logging = makeTransportLogger();
+    config.logging = makeTransportLogger(logState_);
     if (UA_ClientConfig_setDefault(&config) != UA_STATUSCODE_GOOD) {
         UA_ClientConfig_clear(&config);
         throw std::runtime_error("cannot configure an OPC UA client for " + endpoint_);
@@ -70,6 +84,7 @@ void OpcUaClient::Impl::start() {
     config.clientContext = this;
     config.stateCallback = &Impl::onState;
     config.requestedSessionTimeout = 60000;
+    config.outStandingPublishRequests = publishRequests;
     // The connection is re-established by the client thread, with back-off.
     config.noReconnect = true;
     client_ = UA_Client_newWithConfig(&config);
@@ -86,6 +101,7 @@ void OpcUaClient::Impl::stop() {
     // The first caller stops and joins the thread; a later one returns at
     // once: it may be the client thread itself, releasing the client from a
     // callback while the first caller waits for that callback to end.
+    bool kick = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
@@ -93,13 +109,11 @@ void OpcUaClient::Impl::stop() {
         // Released from a callback: that delivery thread waits here for the
         // client thread, which must not wait for it in turn.
         if (pool_->onOwnThread()) stopper_ = std::this_thread::get_id();
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
         wakeEveryone();
+        wakeThread();
+        kick = holder_ != Holder::none && parked_;
     }
-    wake_.notify_all();
-    waker_.wake();
+    if (kick) waker_.wake();
     if (!thread_.joinable()) return;
     if (onClientThread()) {
         // Destroyed from one of its own callbacks: the thread finishes the
@@ -119,91 +133,111 @@ void OpcUaClient::Impl::run() {
     threadId_ = std::this_thread::get_id();
     // Named, so that it can be told apart in a debugger or a profile.
     pthread_setname_np(pthread_self(), "zeb-opcua");
-    UA_StatusCode const status = UA_Client_connectAsync(client_, endpoint_.c_str());
-    if (status != UA_STATUSCODE_GOOD) {
-        gaveUp_ = true;
-        reconnectAt_ = Clock::now() + backoff_;
-        LOG4CPLUS_WARN(transportLogger(), "cannot connect to " << endpoint_ << ": " << statusName(status));
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    takeLoop(Holder::thread);
+    lock.unlock();
+    connect();
     openWaker();
-    while (iterate()) {
+    lock.lock();
+    // open62541's next timer, read while the loop is free: whoever drives
+    // runs the timers, and while nobody does the client thread must.
+    bool timerKnown = false;
+    Clock::time_point loopTimer{};
+    for (;;) {
+        if (stopping_) break;
+        auto const now = Clock::now();
+        processDeadlines(lock, now);
+        if (stopping_) break;
+        bool const due = (timerKnown && now >= loopTimer) || (gaveUp_ && reconnectAt_ && now >= *reconnectAt_) ||
+                         (nextItemRetry_ && now >= *nextItemRetry_);
+        if (holder_ == Holder::thread || (holder_ == Holder::none && (due || nextDriver() == Holder::thread))) {
+            if (holder_ == Holder::none) takeLoop(Holder::thread);
+            drive(lock);
+            timerKnown = false;
+            continue;
+        }
+        if (holder_ == Holder::none && !timerKnown) {
+            // open62541's lock comes before mutex_.
+            lock.unlock();
+            UA_EventLoop* const loop = UA_Client_getConfig(client_)->eventLoop;
+            UA_DateTime const next = loop->nextCyclicTime(loop);
+            UA_DateTime const at = loop->dateTime_nowMonotonic(loop);
+            auto const in = std::chrono::nanoseconds((next - at) * 100);
+            loopTimer = next >= UA_INT64_MAX / 2 ? Clock::time_point::max() : Clock::now() + in;
+            timerKnown = true;
+            lock.lock();
+            continue;
+        }
+        // Off the loop, until something is due or this thread is named.
+        auto until = nextDue();
+        if (holder_ == Holder::none && timerKnown) until = std::min(until, loopTimer);
+        threadWaitsOff_ = true;
+        threadWaitsUntil_ = until;
+        threadWoken_ = false;
+        auto const woken = [this] { return stopping_ || threadWoken_; };
+        if (until - Clock::now() > std::chrono::hours(24 * 365))
+            wake_.wait(lock, woken);
+        else
+            wake_.wait_until(lock, until, woken);
+        threadWaitsOff_ = false;
+        if (holder_ != Holder::none) timerKnown = false;  // the holder runs the timers meanwhile
     }
+    lock.unlock();
     teardown();
 }
 
-bool OpcUaClient::Impl::iterate() {
+void OpcUaClient::Impl::drive(std::unique_lock<std::mutex>& lock) {
+    Inbox inbox;
+    std::swap(inbox, inbox_);
+    lock.unlock();
+    auto const now = Clock::now();
+    process(inbox, now);
+    lock.lock();
+    watching_ = subscriptionId_ != 0 || subscriptionRequested_ || !creationRequests_.empty();
+    // Watch the connection until something is due, unless someone else is
+    // to drive it now or there is nothing to watch.
     milliseconds wait{0};
-    bool drive = false;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (stopping_) return false;
-        auto const now = Clock::now();
-        wait = nextWait(now);
-        auto const callersTurnEnds = callerSeenAt_ + callersTurn;
-        // Several callers waiting at once are served from here, each woken
-        // by its own reply; one alone drives the loop itself for a while.
-        if (!gaveUp_ && !driving_ && (now >= callersTurnEnds || awaiting_ > 1)) {
-            takeLoop();
-            drive = true;
-            // What callers left for the loop goes out before it waits.
-            if (!sendQueue_.empty()) {
-                sendQueued(lock);
-                wait = nextWait(Clock::now());
-            }
-            parked_ = wait.count() > 0;
-            parkedUntil_ = Clock::now() + wait;
-        } else if (wait.count() > 0) {
-            // Nothing to listen to (no connection), or callers have the
-            // loop: wait for work, a deadline, or the end of the callers'
-            // turn. While a caller drives, the loop is looked at again a
-            // while from now, so that it is never left alone for longer
-            // once the last caller has let go of it.
-            auto until = now + wait;
-            if (!gaveUp_) until = std::min(until, driving_ ? now + callerDrivesLook : callersTurnEnds);
-            threadWaitsForLoop_ = driving_;
-            wake_.wait_until(lock, until, [this] {
-                return stopping_ || !inbox_.empty() || (threadWaitsForLoop_ && !driving_);
-            });
-            threadWaitsForLoop_ = false;
-            if (stopping_) return false;
-        }
+    if (!stopping_ && nextDriver() == Holder::thread && inbox_.empty()) {
+        wait = untilDue(nextDue(), Clock::now(), waker_.works() ? idleWait : pollWait);
     }
-    if (drive) {
-        UA_Client_run_iterate(client_, static_cast<UA_UInt32>(wait.count()));
-        std::vector<std::shared_ptr<Pending>> replied;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            parked_ = false;
-            sendQueued(lock);
-            leaveLoop();
-            replied.swap(replied_);
-            if (awaiting_ == 1) {
-                // A caller waits for its reply: leave the loop to it.
-                callerSeenAt_ = Clock::now();
-                handOverLoop();
-            }
-        }
+    iterateLoop(lock, wait);
+    SettledList replied = std::move(replied_);
+    releaseLoop(lock);
+    if (!replied.empty()) {
+        lock.unlock();
         wakeReplied(replied);
+        lock.lock();
     }
-    processEvents();
-    return true;
 }
 
-milliseconds OpcUaClient::Impl::nextWait(Clock::time_point now) const {
-    if (!inbox_.empty() || !sendQueue_.empty()) return milliseconds(0);
-    auto wait = waker_.works() ? idleWait : pollWait;
-    auto const until = [&](Clock::time_point due) {
-        wait = std::min(wait, std::max(std::chrono::ceil<milliseconds>(due - now), milliseconds(0)));
-    };
-    if (!deadlines_.empty()) until(deadlines_.begin()->first);
-    if (gaveUp_ && reconnectAt_) until(*reconnectAt_);
-    return wait;
+void OpcUaClient::Impl::process(Inbox& inbox, Clock::time_point now) {
+    // Values that came before a change of the connection are handed on
+    // first, while the subscription they belong to is still the current one.
+    processNotifications(inbox.notifications);
+    settleLater(std::move(inbox.received));
+    if (inbox.statesLost) {
+        UA_SecureChannelState channel = UA_SECURECHANNELSTATE_CLOSED;
+        UA_SessionState session = UA_SESSIONSTATE_CLOSED;
+        UA_StatusCode status = UA_STATUSCODE_GOOD;
+        UA_Client_getState(client_, &channel, &session, &status);
+        std::vector<State> const current{State{channel, session, status}};
+        processConnectionState(current, now);
+    }
+    processConnectionState(inbox.states, now);
+    processItems(inbox, now);
+    processReconnect(now);
+    std::size_t const lost = valuesLost_.exchange(0);
+    if (lost != 0)
+        LOG4CPLUS_ERROR(transportLogger(), lost << " monitored value(s) of " << endpoint_
+                                                << " could not be noted for want of memory and were dropped");
 }
 
-bool OpcUaClient::Impl::mustWake(Clock::time_point due) {
-    if (!parked_ || due >= parkedUntil_) return false;
-    parked_ = false;
-    return true;
+Clock::time_point OpcUaClient::Impl::nextDue() const {
+    auto due = Clock::time_point::max();
+    if (!deadlines_.empty()) due = std::min(due, deadlines_.begin()->first);
+    if (gaveUp_ && reconnectAt_) due = std::min(due, *reconnectAt_);
+    if (nextItemRetry_) due = std::min(due, *nextItemRetry_);
+    return due;
 }
 
 void OpcUaClient::Impl::openWaker() {
@@ -215,22 +249,61 @@ void OpcUaClient::Impl::openWaker() {
 
 // ---------------------------------------------------------------- connection
 
+void OpcUaClient::Impl::connect() {
+    channelOpened_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connecting_ = true;
+    }
+    UA_StatusCode const status = UA_Client_connectAsync(client_, endpoint_.c_str());
+    if (status != UA_STATUSCODE_GOOD) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connecting_ = false;
+            for (auto& [key, waiter] : itemWaiters_) waiter->set_value(deferred);
+            itemWaiters_.clear();
+        }
+        gaveUp_ = true;
+        reconnectAt_ = Clock::now() + backoff_;
+        backoff_ = std::min(backoff_ * 2, maxBackoff);
+        if (generation_ == 0)
+            LOG4CPLUS_WARN(transportLogger(), "cannot connect to " << endpoint_ << ": " << statusName(status));
+    }
+}
+
 void OpcUaClient::Impl::processConnectionState(std::vector<State> const& states, Clock::time_point now) {
     // Every change is looked at in order, so that a loss and a recovery
     // between two looks are both seen.
     for (auto const& [channel, session, status] : states) {
+        if (channel == UA_SECURECHANNELSTATE_OPEN && !sessionActive_) channelOpened_ = true;
         sessionChanged(session == UA_SESSIONSTATE_ACTIVATED);
-        if (channel == UA_SECURECHANNELSTATE_CLOSED && !gaveUp_) {
-            // The connection (or the attempt) is over: try again after the
-            // back-off.
-            gaveUp_ = true;
-            reconnectAt_ = now + backoff_;
-            if (status != UA_STATUSCODE_GOOD) {
-                LOG4CPLUS_DEBUG(transportLogger(), "connection to " << endpoint_ << " failed: " << statusName(status));
-                settleConnectWaiters(
-                    asBoostException(std::runtime_error("cannot connect to " + endpoint_ + ": " + statusName(status))));
-            }
+        if (channel != UA_SECURECHANNELSTATE_CLOSED || gaveUp_) continue;
+        // The connection (or the attempt) is over. An attempt whose channel
+        // opened and closed again before a session was made is most often a
+        // server that named another endpoint to open it on (open62541 then
+        // closes the channel to open the one named): that is still the
+        // same attempt, tried again at once, once.
+        gaveUp_ = true;
+        bool const again = channelOpened_ && !quickRetried_;
+        channelOpened_ = false;
+        quickRetried_ = again;
+        if (again) {
+            reconnectAt_ = now;
+            continue;
         }
+        reconnectAt_ = now + backoff_;
+        backoff_ = std::min(backoff_ * 2, maxBackoff);
+        if (status != UA_STATUSCODE_GOOD) {
+            LOG4CPLUS_DEBUG(transportLogger(), "connection to " << endpoint_ << " failed: " << statusName(status));
+            settleConnectWaiters(
+                asBoostException(std::runtime_error("cannot connect to " + endpoint_ + ": " + statusName(status))));
+        }
+        // Items asked for while the attempt was under way are made with the
+        // next connection.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [key, waiter] : itemWaiters_) waiter->set_value(deferred);
+        itemWaiters_.clear();
+        connecting_ = false;
     }
 }
 
@@ -239,7 +312,17 @@ void OpcUaClient::Impl::sessionChanged(bool active) {
     sessionActive_ = active;
     ++generation_;
     subscriptionId_ = 0;
-    for (auto& [key, item] : items_) item = ItemState{item.entry};
+    subscriptionRequested_ = false;
+    subscriptionRetryAt_.reset();
+    subscriptionBackoff_ = milliseconds(0);
+    // Refused items are asked for again with the next session at once.
+    for (auto& [key, item] : items_) {
+        item.subscriptionId = 0;
+        item.monitoredItemId = 0;
+        item.creating = false;
+        item.retryAt.reset();
+        item.retryBackoff = milliseconds(0);
+    }
     creationRequests_.clear();
 
     if (!active) {
@@ -247,17 +330,24 @@ void OpcUaClient::Impl::sessionChanged(bool active) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             connected_ = false;
+            connectedHint_.store(false, std::memory_order_relaxed);
         }
         deliverConnection(false);
         return;
     }
 
     LOG4CPLUS_DEBUG(transportLogger(), "connected to " << endpoint_);
+    logState_->end();
     backoff_ = firstBackoff;
-    createSubscription();
+    channelOpened_ = false;
+    quickRetried_ = false;
     // What waited for the connection goes out first, in order; only then are
     // callers let through.
     flushBacklog();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connecting_ = false;
+    }
     settleConnectWaiters({});
     deliverConnection(true);
 }
@@ -266,12 +356,7 @@ void OpcUaClient::Impl::processReconnect(Clock::time_point now) {
     if (!gaveUp_ || !reconnectAt_ || now < *reconnectAt_) return;
     gaveUp_ = false;
     reconnectAt_.reset();
-    backoff_ = std::min(backoff_ * 2, maxBackoff);
-    UA_StatusCode const status = UA_Client_connectAsync(client_, endpoint_.c_str());
-    if (status != UA_STATUSCODE_GOOD) {
-        gaveUp_ = true;
-        reconnectAt_ = now + backoff_;
-    }
+    connect();
     openWaker();
 }
 
@@ -330,18 +415,19 @@ NotificationQueue<OpcUaClient::MonitoredNode>::Handle OpcUaClient::Impl::monitor
         MonitoredNode{std::move(nodeId), samplingInterval, std::move(callback), key, std::move(lane)});
 
     std::shared_ptr<std::promise<UA_StatusCode>> waiter;
-    bool wake = false;
+    bool kick = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         inbox_.itemCommands.emplace_back(key, handle.entry);
-        if (connected_ && !onClientThread()) {
+        // Connected, or on the way there: the server's answer comes soon,
+        // and a refusal is the caller's to hear.
+        if ((connected_ || connecting_) && !onClientThread()) {
             waiter = std::make_shared<std::promise<UA_StatusCode>>();
             itemWaiters_.emplace(key, waiter);
         }
-        wake = mustWake();
+        kick = nudge();
     }
-    wake_.notify_all();
-    if (wake) waker_.wake();
+    if (kick) waker_.wake();
     if (!waiter) return handle;
 
     auto result = waiter->get_future();
@@ -352,25 +438,60 @@ NotificationQueue<OpcUaClient::MonitoredNode>::Handle OpcUaClient::Impl::monitor
         return handle;
     }
     UA_StatusCode const status = result.get();
-    if (status != UA_STATUSCODE_GOOD)
+    if (status != UA_STATUSCODE_GOOD && status != deferred)
         throw std::runtime_error("cannot monitor " + nodeText + " on " + endpoint_ + ": " + statusName(status));
     return handle;
 }
 
-void OpcUaClient::Impl::processItems(Inbox& inbox) {
-    auto const& subscription = inbox.subscriptionCreated;
+bool OpcUaClient::Impl::itemWaits(std::uint64_t key, UA_StatusCode status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto w = itemWaiters_.find(key);
+    if (w == itemWaiters_.end()) return false;
+    w->second->set_value(status);
+    itemWaiters_.erase(w);
+    return true;
+}
+
+void OpcUaClient::Impl::itemRefused(std::uint64_t key, ItemState& item, UA_StatusCode status, Clock::time_point now) {
+    item.creating = false;
+    item.retryBackoff = item.retryBackoff.count() == 0 ? firstItemRetry : std::min(item.retryBackoff * 2, maxItemRetry);
+    item.retryAt = now + item.retryBackoff;
+    // A caller waiting in monitor() hears of it there.
+    if (itemWaits(key, status)) return;
+    ++item.refusals;
+    if (status == item.refusal) return;  // told already
+    item.refusal = status;
+    std::string const nodeText = nodeIdToString(*item.entry->payload.nodeId);
+    LOG4CPLUS_WARN(transportLogger(), "the server " << endpoint_ << " refused to monitor " << nodeText << ": "
+                                                    << statusName(status)
+                                                    << "; it is asked again after a while, and at every reconnection");
+    // The subscriber hears of it as OPC UA tells of a node it cannot read:
+    // a value without data, of that status.
+    deliverStatus(item.entry, status);
+}
+
+void OpcUaClient::Impl::processItems(Inbox& inbox, Clock::time_point now) {
     // A registration cancelled before its command is seen here may already
     // have been purged: it is never created.
     for (auto const& [key, entry] : inbox.itemCommands)
         if (!entry->cancelled.load()) items_[key].entry = entry;
 
-    if (subscription && subscription->first == generation_ && sessionActive_) {
-        subscriptionId_ = subscription->second;
+    if (auto const& created = inbox.subscriptionCreated; created && created->first == generation_ && sessionActive_) {
+        subscriptionRequested_ = false;
+        subscriptionId_ = created->second;
         if (subscriptionId_ == 0) {
-            LOG4CPLUS_ERROR(transportLogger(), "the server " << endpoint_ << " refused a subscription");
+            subscriptionBackoff_ = subscriptionBackoff_.count() == 0 ? firstItemRetry
+                                                                     : std::min(subscriptionBackoff_ * 2, maxItemRetry);
+            subscriptionRetryAt_ = now + subscriptionBackoff_;
+            if (subscriptionRefusals_++ == 0)
+                LOG4CPLUS_ERROR(transportLogger(), "the server " << endpoint_
+                                                                 << " refused a subscription; it is asked again after a while");
             std::lock_guard<std::mutex> lock(mutex_);
             for (auto& [key, waiter] : itemWaiters_) waiter->set_value(UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID);
             itemWaiters_.clear();
+        } else {
+            subscriptionBackoff_ = milliseconds(0);
+            logState_->expectSubscription(true);
         }
     }
 
@@ -386,31 +507,58 @@ void OpcUaClient::Impl::processItems(Inbox& inbox) {
             if (current && c.status == UA_STATUSCODE_GOOD) deleteItem(subscriptionId_, c.monitoredItemId);
             continue;
         }
+        if (c.status != UA_STATUSCODE_GOOD) {
+            if (!item->second.entry->cancelled.load()) itemRefused(key, item->second, c.status, now);
+            continue;
+        }
         item->second.creating = false;
-        if (c.status == UA_STATUSCODE_GOOD) {
-            item->second.subscriptionId = subscriptionId_;
-            item->second.monitoredItemId = c.monitoredItemId;
-        } else if (!item->second.entry->cancelled.load()) {
-            LOG4CPLUS_WARN(transportLogger(), "the server " << endpoint_ << " refused to monitor "
+        item->second.subscriptionId = subscriptionId_;
+        item->second.monitoredItemId = c.monitoredItemId;
+        item->second.retryBackoff = milliseconds(0);
+        if (item->second.refusal != UA_STATUSCODE_GOOD) {
+            LOG4CPLUS_INFO(transportLogger(), "the server " << endpoint_ << " monitors "
                                                             << nodeIdToString(*item->second.entry->payload.nodeId)
-                                                            << ": " << statusName(c.status));
+                                                            << " now, after " << item->second.refusals
+                                                            << " refusal(s)");
+            item->second.refusal = UA_STATUSCODE_GOOD;
+            item->second.refusals = 0;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (auto w = itemWaiters_.find(key); w != itemWaiters_.end()) {
-            w->second->set_value(c.status);
-            itemWaiters_.erase(w);
-        }
+        itemWaits(key, UA_STATUSCODE_GOOD);
     }
+    if (inbox.itemsLost) {
+        // An answer could not be noted: those still unanswered are asked for
+        // again a while later (the server may have made one in vain).
+        for (auto& [key, item] : items_)
+            if (item.creating) itemRefused(key, item, UA_STATUSCODE_BADOUTOFMEMORY, now);
+        creationRequests_.clear();
+    }
+
+    purgeCancelled();
+
+    // The subscription exists only while an item needs it: an idle
+    // connection costs the server nothing.
+    if (sessionActive_ && !items_.empty() && subscriptionId_ == 0 && !subscriptionRequested_ &&
+        (!subscriptionRetryAt_ || now >= *subscriptionRetryAt_))
+        createSubscription();
+    if (sessionActive_ && items_.empty() && subscriptionId_ != 0) deleteSubscription();
 
     // open62541 leaks a creation request that it cannot send: none is made
     // once the session is gone, though its end has not been processed yet.
     UA_SessionState session = UA_SESSIONSTATE_CLOSED;
     if (subscriptionId_ != 0 && sessionActive_) UA_Client_getState(client_, nullptr, &session, nullptr);
-    if (subscriptionId_ != 0 && sessionActive_ && session == UA_SESSIONSTATE_ACTIVATED) {
-        for (auto& [key, item] : items_)
-            if (item.subscriptionId == 0 && !item.creating && !item.entry->cancelled.load())
-                createItem(key, *item.entry);
+    std::optional<Clock::time_point> nextRetry = subscriptionId_ == 0 && !subscriptionRequested_ && !items_.empty()
+                                                     ? subscriptionRetryAt_
+                                                     : std::nullopt;
+    for (auto& [key, item] : items_) {
+        if (item.subscriptionId != 0 || item.creating || item.entry->cancelled.load()) continue;
+        if (item.retryAt && now < *item.retryAt) {
+            nextRetry = nextRetry ? std::min(*nextRetry, *item.retryAt) : *item.retryAt;
+            continue;
+        }
+        if (subscriptionId_ != 0 && sessionActive_ && session == UA_SESSIONSTATE_ACTIVATED) createItem(key, *item.entry);
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextItemRetry_ = sessionActive_ ? nextRetry : std::nullopt;
 }
 
 void OpcUaClient::Impl::purgeCancelled() {
@@ -444,8 +592,27 @@ void OpcUaClient::Impl::createSubscription() {
     request.requestedLifetimeCount = 150;
     UA_StatusCode const status = UA_Client_Subscriptions_create_async(
         client_, request, nullptr, nullptr, nullptr, &Impl::onSubscriptionCreated, keyToPointer(generation_), nullptr);
-    if (status != UA_STATUSCODE_GOOD)
-        LOG4CPLUS_ERROR(transportLogger(), "cannot request a subscription on " << endpoint_ << ": " << statusName(status));
+    if (status == UA_STATUSCODE_GOOD) {
+        subscriptionRequested_ = true;
+        return;
+    }
+    // Not sent: the connection is going; the next session asks again.
+    LOG4CPLUS_DEBUG(transportLogger(), "cannot request a subscription on " << endpoint_ << ": " << statusName(status));
+}
+
+void OpcUaClient::Impl::deleteSubscription() {
+    // The server answers the publish requests it still holds with "no
+    // subscription": expected, not worth a warning.
+    logState_->expectSubscription(false);
+    UA_DeleteSubscriptionsRequest request;
+    UA_DeleteSubscriptionsRequest_init(&request);
+    request.subscriptionIds = &subscriptionId_;
+    request.subscriptionIdsSize = 1;
+    // open62541 calls the callback of this one without looking whether
+    // there is one.
+    UA_Client_Subscriptions_delete_async(
+        client_, request, [](UA_Client*, void*, UA_UInt32, void*) {}, nullptr, nullptr);
+    subscriptionId_ = 0;
 }
 
 void OpcUaClient::Impl::createItem(std::uint64_t key, MonitoredEntry const& entry) {
@@ -472,32 +639,28 @@ void OpcUaClient::Impl::createItem(std::uint64_t key, MonitoredEntry const& entr
     UA_StatusCode const status = UA_Client_MonitoredItems_createDataChanges_async(
         client_, request, &context, &callback, &deleteCallback, &Impl::onItemCreated, keyToPointer(requestId), nullptr);
     if (status != UA_STATUSCODE_GOOD) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        inbox_.itemsCreated.push_back({requestId, status, 0});
+        // Not sent: the connection is going; the next session asks again.
+        creationRequests_.erase(requestId);
+        items_[key].creating = false;
     }
 }
 
 // ---------------------------------------------------------------- closing
 
 void OpcUaClient::Impl::teardown() {
-    // Nothing is sent once stopping_ is set: wait out a send in progress.
-    { std::lock_guard<std::mutex> sending(sendMutex_); }
     std::vector<std::shared_ptr<Pending>> open;
     std::map<std::uint64_t, std::shared_ptr<std::promise<UA_StatusCode>>> itemWaiters;
     {
         // A caller that drives the loop steps out within one slice; nobody
-        // drives it after that.
+        // takes it after that.
         std::unique_lock<std::mutex> lock(mutex_);
-        threadWaitsForLoop_ = true;
-        wake_.wait(lock, [this] { return !driving_; });
-        threadWaitsForLoop_ = false;
-        takeLoop();
+        wake_.wait(lock, [this] { return holder_ == Holder::none; });
+        takeLoop(Holder::thread);
         // What was left for the loop is never sent: its callers stop
         // waiting for it.
         for (auto const& p : sendQueue_) {
-            p->handed = true;
             p->view = nullptr;
-            if (p->waitsForHand) p->wake.notify_one();
+            wakeWaiter(*p);
         }
         sendQueue_.clear();
         // Whatever is still open fails now; open62541's own shutdown
@@ -509,12 +672,13 @@ void OpcUaClient::Impl::teardown() {
             open.push_back(p);
         });
         for (auto const& p : open)
-            if (!p->sent) requests_.take(p->id);
+            if (p->stage != Pending::Stage::sent) requests_.take(p->id);
         unsent_ = 0;
         updateRoom();
         deadlines_.clear();
         itemWaiters.swap(itemWaiters_);
         connected_ = false;
+        connectedHint_.store(false, std::memory_order_relaxed);
         wakeEveryone();
     }
     auto const closed = asBoostException(std::runtime_error("OPC UA client of " + endpoint_ + " closed"));
@@ -523,6 +687,11 @@ void OpcUaClient::Impl::teardown() {
     for (auto& [key, w] : itemWaiters) w->set_value(UA_STATUSCODE_BADSHUTDOWN);
 
     // Close the session politely, but never wait long for a silent server.
+    // What open62541 complains of meanwhile (publish requests the server
+    // answers in vain) is the close's own doing; and no new session is made
+    // in its place.
+    logState_->closing.store(true);
+    UA_Client_getConfig(client_)->noNewSession = true;
     if (!gaveUp_ && UA_Client_disconnectAsync(client_) == UA_STATUSCODE_GOOD) {
         auto const until = Clock::now() + closeWait;
         UA_SecureChannelState channel = UA_SECURECHANNELSTATE_OPEN;
@@ -533,17 +702,19 @@ void OpcUaClient::Impl::teardown() {
         }
     }
     UA_Client_disconnectSecureChannel(client_);
+    endIterationQueued_ = true;  // the loop ends with the client
     UA_Client_delete(client_);  // calls back every request still out
     client_ = nullptr;
+    logState_->end();
 
-    std::vector<std::shared_ptr<Pending>> completed;
+    SettledList completed;
+    SettledList replied;
     std::vector<Notification> notifications;
-    std::vector<std::shared_ptr<Pending>> replied;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        completed.swap(inbox_.received);
+        completed = std::move(inbox_.received);
         notifications.swap(inbox_.notifications);
-        replied.swap(replied_);
+        replied = std::move(replied_);
         requests_.clear();
     }
     wakeReplied(replied);
