@@ -49,7 +49,7 @@ void log(void* context, UA_LogLevel level, UA_LogCategory, char const* format, v
     std::vsnprintf(text, sizeof text, format, args);
     if (warning && state) {
         if (state->closing.load() || (isNoSubscription(format) && !state->subscribed()) ||
-            state->repeated(format, text, target))
+            state->repeated(format, text))
             target = log4cplus::DEBUG_LOG_LEVEL;
     }
     if (logger.isEnabledFor(target)) logger.forcedLog(target, text);
@@ -62,7 +62,7 @@ void clear(UA_Logger* logger) {
 
 }  // namespace
 
-bool TransportLogState::repeated(char const* format, char const* text, log4cplus::LogLevel level) {
+bool TransportLogState::repeated(char const* format, char const* text) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& s : seen_) {
         if (s.format != format) continue;
@@ -71,7 +71,7 @@ bool TransportLogState::repeated(char const* format, char const* text, log4cplus
     }
     // A few distinct warnings per condition at most: a long list means
     // something that is not one condition; it is not kept track of then.
-    if (seen_.size() < 64) seen_.push_back(Seen{format, text, 0, level});
+    if (seen_.size() < 64) seen_.push_back(Seen{format, text, 0});
     return false;
 }
 
@@ -81,10 +81,12 @@ void TransportLogState::end() {
         std::lock_guard<std::mutex> lock(mutex_);
         seen.swap(seen_);
     }
+    // The condition is over: how often it was told is news, not a warning.
     auto& logger = open62541Logger();
     for (auto const& s : seen)
-        if (s.repeats != 0 && logger.isEnabledFor(s.level))
-            logger.forcedLog(s.level, "repeated " + std::to_string(s.repeats) + " more time(s) since: " + s.text);
+        if (s.repeats != 0 && logger.isEnabledFor(log4cplus::INFO_LOG_LEVEL))
+            logger.forcedLog(log4cplus::INFO_LOG_LEVEL,
+                             "repeated " + std::to_string(s.repeats) + " more time(s) since: " + s.text);
 }
 
 UA_Logger* makeTransportLogger(std::shared_ptr<TransportLogState> state) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <log4cplus/loglevel.h>
 
 #include <open62541/plugin/log.h>
 
@@ -38,9 +37,9 @@ struct TransportLogState {
 
     /// Whether a warning of open62541's in the words of `format` has been
     /// written already since the last end(); counts it if so.
-    bool repeated(char const* format, char const* text, log4cplus::LogLevel level);
+    bool repeated(char const* format, char const* text);
     /// The condition the repeated warnings told of is over (connected, or
-    /// closed): how often each was repeated is written now.
+    /// closed): how often each was repeated is written now, at INFO.
     void end();
 
 private:
@@ -48,7 +47,6 @@ private:
         char const* format;
         std::string text;  // as first written
         std::uint64_t repeats;
-        log4cplus::LogLevel level;
     };
 
     std::atomic<bool> subscribed_{false};
@@ -58,9 +56,9 @@ private:
 
 /// An open62541 logger that writes to the log4cplus logger
 /// "wex.zeb.opcua.transport.open62541" (open62541's INFO as DEBUG: it is
-/// chatty), told by `state` what is expected. A warning repeated at once
-/// in the same words is written once, and the number of repeats with the
-/// next record that differs. Freed by open62541 through its clear function.
+/// chatty), told by `state` what is expected. A warning repeated in the
+/// same words is written once, and how often it was repeated when the
+/// condition is over. Freed by open62541 through its clear function.
 UA_Logger* makeTransportLogger(std::shared_ptr<TransportLogState> state = nullptr);
 
 }  // namespace orv::zeb::opcua::detail

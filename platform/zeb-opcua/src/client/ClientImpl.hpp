@@ -95,6 +95,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -239,18 +240,17 @@ struct PendingOf : Pending {
         promise.set_value(UaCpp<Response>::adopt(owned));
     }
     void fail(boost::exception_ptr error) override { promise.set_exception(error); }
+    /// A method call whose service failed has no results to give: its
+    /// future fails with the service's status instead.
+    std::optional<UA_StatusCode> failureOf([[maybe_unused]] void const* reply) const override {
+        if constexpr (std::is_same_v<Response, UA_CallResponse>) {
+            UA_StatusCode const status = static_cast<UA_CallResponse const*>(reply)->responseHeader.serviceResult;
+            if (status != UA_STATUSCODE_GOOD) return status;
+        }
+        return std::nullopt;
+    }
 
     boost::promise<UaCpp<Response>> promise;
-};
-
-/// A method call: a reply whose service failed carries no results, so its
-/// future fails with the service's status instead.
-struct PendingCall final : PendingOf<UA_CallResponse> {
-    std::optional<UA_StatusCode> failureOf(void const* reply) const override {
-        UA_StatusCode const status = static_cast<UA_CallResponse const*>(reply)->responseHeader.serviceResult;
-        if (status == UA_STATUSCODE_GOOD) return std::nullopt;
-        return status;
-    }
 };
 
 /// A write nobody waits for: no future, only its judge, which hears of a
@@ -286,6 +286,17 @@ struct Submission {
     /// The request keeps its client alive until it is settled.
     bool keepsClient = false;
 };
+
+#ifdef ZEB_OPCUA_PERTURB
+// A build for tests of the hand-over protocol only: every hand-over point
+// yields or sleeps a little, at random, so that the schedules a loaded
+// machine may give come up in a short run; and every thread about to wait
+// checks that it does not leave the loop without a driver.
+void perturb() noexcept;
+void handOverViolated(char const* what) noexcept;
+#else
+inline void perturb() noexcept {}
+#endif
 
 class OpcUaClient::Impl : public std::enable_shared_from_this<Impl> {
 public:
@@ -436,6 +447,19 @@ private:
     /// Waits in the loop for up to `wait` (loop held, mutex_ held on entry
     /// and on return), noting where the holder waits.
     void iterateLoop(std::unique_lock<std::mutex>& lock, milliseconds wait);
+    /// A thread (`me`; a caller with `waiter`) is about to wait off the
+    /// loop: with the loop free it may not be the one to drive it, and
+    /// nothing may be left queued (checked in the protocol's test build).
+    void checkBeforeWaiting([[maybe_unused]] Holder me, [[maybe_unused]] Waiter const* waiter) const {
+#ifdef ZEB_OPCUA_PERTURB
+        if (stopping_ || holder_ != Holder::none) return;
+        Holder const next = nextDriver();
+        if (!sendQueue_.empty() && next == Holder::none)
+            handOverViolated("a request is queued and nobody is to drive the loop");
+        if (next == me && (me == Holder::thread || loneWaiter() == waiter))
+            handOverViolated("a thread named to drive the loop waits off it");
+#endif
+    }
 
     // ---- Requests.cpp
     bool waitForRoom(std::shared_ptr<Pending> const& pending, Submission const& how);
@@ -542,7 +566,6 @@ private:
     Waiter* lastWaiter_ = nullptr;
     std::size_t awaiting_ = 0;         // how many are listed
     bool stopping_ = false;
-    bool connecting_ = false;  // a connection attempt is under way
     bool connected_ = false;  // requests may be handed over at once: connected and the backlog sent
     std::atomic<bool> connectedHint_{false};  // mirrors connected_, read without the lock as a hint
     // The loop: who holds it, and whether the holder waits inside it (until
@@ -565,7 +588,6 @@ private:
     std::uint64_t nextId_ = 1;
     // Submitted, not yet called back by open62541 (or ended unsent).
     RequestWindow requests_;
-    std::size_t unsent_ = 0;  // of those, waiting for a connection
     std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
     // Mirrors of the room, read without the lock.
     std::atomic<bool> noRoom_{false};  // full, or a caller waits for room

@@ -94,12 +94,14 @@ std::optional<std::chrono::steady_clock::time_point>& currentDeadline() {
 // ---------------------------------------------------------------- the loop
 
 void OpcUaClient::Impl::takeLoop(Holder who) {
+    perturb();
     holder_ = who;
     loopTaken_.store(true, std::memory_order_relaxed);
 }
 
 void OpcUaClient::Impl::releaseLoop(std::unique_lock<std::mutex>& lock) {
     sendQueued(lock);
+    perturb();
     holder_ = Holder::none;
     loopTaken_.store(false, std::memory_order_relaxed);
     switch (nextDriver()) {
@@ -128,6 +130,7 @@ Waiter* OpcUaClient::Impl::loneWaiter() const {
 }
 
 bool OpcUaClient::Impl::nudge() {
+    perturb();
     if (holder_ != Holder::none) {
         if (!parked_ || kicked_) return false;
         kicked_ = true;
@@ -165,7 +168,9 @@ void OpcUaClient::Impl::iterateLoop(std::unique_lock<std::mutex>& lock, millisec
     kicked_ = false;
     parkedUntil_ = Clock::now() + wait;
     lock.unlock();
+    perturb();
     UA_Client_run_iterate(client_, static_cast<UA_UInt32>(wait.count()));
+    perturb();
     lock.lock();
     parked_ = false;
 }
@@ -285,6 +290,7 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         refuse(pending, how, e);
         return false;
     }
+    perturb();
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) {
         lock.unlock();
@@ -325,7 +331,6 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         // It waits for the connection, behind everything submitted before.
         pending->stage = Pending::Stage::waiting;
         if (!pending->expiry) pending->expiry = Clock::now() + unsentExpiry;
-        ++unsent_;
         updateRoom();
         deadlines_.emplace(*pending->expiry, pending->id);
         kick = wakeThreadFor(*pending->expiry);
@@ -380,6 +385,7 @@ void OpcUaClient::Impl::sendQueued(std::unique_lock<std::mutex>& lock) {
             continue;
         }
         lock.unlock();
+        perturb();
         dispatch(batch, lock);
     }
 }
@@ -403,7 +409,6 @@ void OpcUaClient::Impl::waitForConnection(Pending& pending) {
     }
     pending.view = nullptr;
     pending.stage = Pending::Stage::waiting;
-    ++unsent_;
     if (!pending.expiry) {
         pending.expiry = Clock::now() + unsentExpiry;
         deadlines_.emplace(*pending.expiry, pending.id);
@@ -460,6 +465,7 @@ bool OpcUaClient::Impl::dispatch(std::vector<std::shared_ptr<Pending>>& batch, s
         static_cast<UA_RequestHeader*>(request)->timeoutHint = noTimeoutHint;  // every request starts with its header
         p->sendStatus = __UA_Client_AsyncService(client_, request, p->requestType, &Impl::onResponse, p->responseType,
                                                  keyToPointer(p->id), nullptr);
+        perturb();
         if (request != p->view) {
             UA_clear(request, p->requestType);
             if (request != storage) UA_free(request);
@@ -529,13 +535,10 @@ void OpcUaClient::Impl::flushBacklog() {
         sendQueue_.clear();
         requests_.forEach([&](std::shared_ptr<Pending> const& p) {
             if (p->stage == Pending::Stage::sent || p->done) return;
-            if (p->stage == Pending::Stage::waiting) {
-                --unsent_;
-                if (!p->deadline) {
-                    // The expiry only guarded the wait for a connection.
-                    deadlines_.erase({*p->expiry, p->id});
-                    p->expiry.reset();
-                }
+            if (p->stage == Pending::Stage::waiting && !p->deadline) {
+                // The expiry only guarded the wait for a connection.
+                deadlines_.erase({*p->expiry, p->id});
+                p->expiry.reset();
             }
             p->stage = Pending::Stage::queued;
             toSend.push_back(p);
@@ -553,10 +556,7 @@ void OpcUaClient::Impl::flushBacklog() {
 
 void OpcUaClient::Impl::forget(Pending& pending) {
     if (pending.expiry) deadlines_.erase({*pending.expiry, pending.id});
-    if (requests_.take(pending.id)) {
-        if (pending.stage == Pending::Stage::waiting) --unsent_;
-        roomFreed();
-    }
+    if (requests_.take(pending.id)) roomFreed();
     updateRoom();
 }
 
@@ -601,7 +601,6 @@ void OpcUaClient::Impl::processDeadlines(std::unique_lock<std::mutex>& lock, Clo
         // outstanding until open62541 calls back, and its reply is then
         // dropped.
         if (pending.stage != Pending::Stage::sent) {
-            if (pending.stage == Pending::Stage::waiting) --unsent_;
             pending.view = nullptr;
             expired.push_back(requests_.take(id));
             updateRoom();
@@ -675,8 +674,11 @@ void OpcUaClient::Impl::awaitReplyOf(std::unique_lock<std::mutex>& lock, std::sh
             }
             continue;
         }
-        // Woken by the reply, by being named to drive, or by the deadline.
+        // Woken by the reply, by being named to drive, or by the deadline
+        // (its last millisecond it waits out: it no longer drives then).
+        if (Clock::now() + milliseconds(1) <= deadline) checkBeforeWaiting(Holder::caller, &waiter);
         waitUntil(pending->wake, lock, deadline, [&] { return pending->done || stopping_ || mayDrive(); });
+        perturb();
     }
     delist(waiter);
     pending->awaited = false;

@@ -51,10 +51,6 @@ constexpr double publishingIntervalMs = 10.0;
 // answered in vain.
 constexpr UA_UInt16 publishRequests = 2;
 
-// The status a waiting monitor() gets when the item is left for the next
-// connection: it returns, it does not throw.
-constexpr UA_StatusCode deferred = UA_STATUSCODE_BADNOTCONNECTED;
-
 milliseconds untilDue(Clock::time_point due, Clock::time_point now, milliseconds most) {
     if (due <= now) return milliseconds(0);
     if (due - now >= most) return most;
@@ -145,6 +141,7 @@ void OpcUaClient::Impl::run() {
     Clock::time_point loopTimer{};
     for (;;) {
         if (stopping_) break;
+        perturb();
         auto const now = Clock::now();
         processDeadlines(lock, now);
         if (stopping_) break;
@@ -171,6 +168,7 @@ void OpcUaClient::Impl::run() {
         // Off the loop, until something is due or this thread is named.
         auto until = nextDue();
         if (holder_ == Holder::none && timerKnown) until = std::min(until, loopTimer);
+        checkBeforeWaiting(Holder::thread, nullptr);
         threadWaitsOff_ = true;
         threadWaitsUntil_ = until;
         threadWoken_ = false;
@@ -251,18 +249,8 @@ void OpcUaClient::Impl::openWaker() {
 
 void OpcUaClient::Impl::connect() {
     channelOpened_ = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connecting_ = true;
-    }
     UA_StatusCode const status = UA_Client_connectAsync(client_, endpoint_.c_str());
     if (status != UA_STATUSCODE_GOOD) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            connecting_ = false;
-            for (auto& [key, waiter] : itemWaiters_) waiter->set_value(deferred);
-            itemWaiters_.clear();
-        }
         gaveUp_ = true;
         reconnectAt_ = Clock::now() + backoff_;
         backoff_ = std::min(backoff_ * 2, maxBackoff);
@@ -298,12 +286,6 @@ void OpcUaClient::Impl::processConnectionState(std::vector<State> const& states,
             settleConnectWaiters(
                 asBoostException(std::runtime_error("cannot connect to " + endpoint_ + ": " + statusName(status))));
         }
-        // Items asked for while the attempt was under way are made with the
-        // next connection.
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [key, waiter] : itemWaiters_) waiter->set_value(deferred);
-        itemWaiters_.clear();
-        connecting_ = false;
     }
 }
 
@@ -344,10 +326,6 @@ void OpcUaClient::Impl::sessionChanged(bool active) {
     // What waited for the connection goes out first, in order; only then are
     // callers let through.
     flushBacklog();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connecting_ = false;
-    }
     settleConnectWaiters({});
     deliverConnection(true);
 }
@@ -419,9 +397,7 @@ NotificationQueue<OpcUaClient::MonitoredNode>::Handle OpcUaClient::Impl::monitor
     {
         std::lock_guard<std::mutex> lock(mutex_);
         inbox_.itemCommands.emplace_back(key, handle.entry);
-        // Connected, or on the way there: the server's answer comes soon,
-        // and a refusal is the caller's to hear.
-        if ((connected_ || connecting_) && !onClientThread()) {
+        if (connected_ && !onClientThread()) {
             waiter = std::make_shared<std::promise<UA_StatusCode>>();
             itemWaiters_.emplace(key, waiter);
         }
@@ -438,7 +414,7 @@ NotificationQueue<OpcUaClient::MonitoredNode>::Handle OpcUaClient::Impl::monitor
         return handle;
     }
     UA_StatusCode const status = result.get();
-    if (status != UA_STATUSCODE_GOOD && status != deferred)
+    if (status != UA_STATUSCODE_GOOD)
         throw std::runtime_error("cannot monitor " + nodeText + " on " + endpoint_ + ": " + statusName(status));
     return handle;
 }
@@ -462,9 +438,9 @@ void OpcUaClient::Impl::itemRefused(std::uint64_t key, ItemState& item, UA_Statu
     if (status == item.refusal) return;  // told already
     item.refusal = status;
     std::string const nodeText = nodeIdToString(*item.entry->payload.nodeId);
-    LOG4CPLUS_WARN(transportLogger(), "the server " << endpoint_ << " refused to monitor " << nodeText << ": "
-                                                    << statusName(status)
-                                                    << "; it is asked again after a while, and at every reconnection");
+    // Asked for again after a while, and with every new session; said once.
+    LOG4CPLUS_WARN(transportLogger(),
+                   "the server " << endpoint_ << " refused to monitor " << nodeText << ": " << statusName(status));
     // The subscriber hears of it as OPC UA tells of a node it cannot read:
     // a value without data, of that status.
     deliverStatus(item.entry, status);
@@ -673,7 +649,6 @@ void OpcUaClient::Impl::teardown() {
         });
         for (auto const& p : open)
             if (p->stage != Pending::Stage::sent) requests_.take(p->id);
-        unsent_ = 0;
         updateRoom();
         deadlines_.clear();
         itemWaiters.swap(itemWaiters_);

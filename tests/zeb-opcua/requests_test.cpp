@@ -1,0 +1,160 @@
+// Requests that fail on their way out, and deadlines while the server
+// cannot be reached: what each leaves to the requests around it.
+
+#include <zeb/opcua/OpcUaClient.hpp>
+#include <zeb/opcua/UriHelper.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <expect.hpp>
+#include <m2server/PackageServer.hpp>
+#include <zeb/exceptions.hpp>
+
+namespace {
+
+using namespace orv::zeb::opcua::detail;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using WriteFuture = boost::future<OpcUaClient::WriteResult>;
+
+SharedNodeId node(std::string const& text) {
+    return getNodeIds("opc.tcp://h#" + text).at(0);
+}
+
+// `count` writes of M2FloatValue0 in one request; `encodable` false makes the
+// last one a value open62541 cannot encode (an array whose dimensions do
+// not match its length).
+struct Writes {
+    Writes(std::size_t count, bool encodable = true) : nodeId(node("ns=1;s=M2FloatValue0")), items(count) {
+        for (auto& w : items) {
+            UA_WriteValue_init(&w);
+            w.nodeId = *nodeId;
+            w.attributeId = UA_ATTRIBUTEID_VALUE;
+            UA_Variant_setScalar(&w.value.value, &value, &UA_TYPES[UA_TYPES_FLOAT]);
+            w.value.hasValue = true;
+        }
+        if (!encodable) {
+            auto& bad = items.back().value.value;
+            UA_Variant_setArray(&bad, array, 3, &UA_TYPES[UA_TYPES_FLOAT]);
+            bad.arrayDimensions = dimensions;
+            bad.arrayDimensionsSize = 1;
+        }
+    }
+    WriteFuture write(OpcUaClient& client, Clock::time_point deadline) {
+        return client.writeValuesAsync(items.data(), items.size(), deadline);
+    }
+    float value = 1.0f;
+    float array[3] = {1, 2, 3};
+    UA_UInt32 dimensions[1] = {2};
+    SharedNodeId nodeId;
+    std::vector<UA_WriteValue> items;
+};
+
+std::string failureOf(WriteFuture& f) {
+    try {
+        f.get();
+    } catch (std::exception const& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+TEST(Requests, AnUnencodableRequestWhileDisconnectedLeavesEveryOtherItsOwnReply) {
+    m2server::PackageServer server;
+    server.stop();
+    OpcUaClient client(server.endpoint());
+    auto const deadline = Clock::now() + 120s;
+    std::vector<std::size_t> const counts{1, 2, 4, 5, 6};
+    std::vector<WriteFuture> replies;
+    for (std::size_t count : counts) {
+        if (count == 4) {
+            // Refused at once, and nothing of it stays behind.
+            Writes bad(3, false);
+            auto refused = bad.write(client, deadline);
+            ASSERT_EQ(refused.wait_for(boost::chrono::seconds(0)), boost::future_status::ready);
+            EXPECT_NE(failureOf(refused).find("cannot encode"), std::string::npos);
+        }
+        Writes w(count);
+        replies.push_back(w.write(client, deadline));
+    }
+    server.start();
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        ASSERT_EQ(replies[i].wait_for(boost::chrono::seconds(60)), boost::future_status::ready) << counts[i];
+        auto const r = replies[i].get();
+        EXPECT_EQ(r->responseHeader.serviceResult, UA_STATUSCODE_GOOD) << counts[i];
+        EXPECT_EQ(r->resultsSize, counts[i]);
+    }
+    // And the client goes on as if nothing had happened.
+    Writes w(3);
+    EXPECT_EQ(client.writeValuesAndWait(w.items.data(), 3, Clock::now() + 10s)->resultsSize, 3u);
+}
+
+TEST(Requests, AnUnencodableRequestFailsAloneAndTheConnectionStays) {
+    m2server::PackageServer server;
+    OpcUaClient client(server.endpoint());
+    std::atomic<int> losses{0};
+    auto listener = client.addConnectionCallback([&](bool up) {
+        if (!up) ++losses;
+    });
+    ASSERT_EQ(client.asyncConnect().wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+    for (int round = 0; round < 3; ++round) {
+        Writes bad(2, false);
+        // Whether the caller waits or not, and whichever thread holds the
+        // loop, it fails before open62541 sees it.
+        EXPECT_THROW(client.writeValuesAndWait(bad.items.data(), 2, Clock::now() + 5s), std::runtime_error);
+        auto refused = bad.write(client, Clock::now());
+        ASSERT_EQ(refused.wait_for(boost::chrono::seconds(0)), boost::future_status::ready);
+        EXPECT_NE(failureOf(refused).find("cannot encode"), std::string::npos);
+        Writes good(2);
+        EXPECT_EQ(client.writeValuesAndWait(good.items.data(), 2, Clock::now() + 5s)->resultsSize, 2u);
+    }
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_EQ(losses.load(), 0);
+}
+
+TEST(Requests, ADeadlineHoldsWhileTheServerCannotBeReached) {
+    // Nothing listens at the port of a server that has stopped.
+    m2server::PackageServer server;
+    server.stop();
+    OpcUaClient client(server.endpoint());
+    // Let the attempts back off to their longest, then ask right after one
+    // has failed: the next one is far, the deadline near.
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        auto connected = client.asyncConnect();
+        ASSERT_EQ(connected.wait_for(boost::chrono::seconds(30)), boost::future_status::ready);
+        ASSERT_THROW(connected.get(), std::runtime_error);
+    }
+    Writes w(1);
+    auto const start = Clock::now();
+    auto reply = w.write(client, start + 100ms);
+    ASSERT_EQ(reply.wait_for(boost::chrono::seconds(30)), boost::future_status::ready);
+    auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_NE(failureOf(reply).find("timed out"), std::string::npos);
+    // Not at the next reconnection attempt (a second or more away), but at
+    // its own deadline; the margin is for a loaded machine.
+    EXPECT_LT(took, 900) << "ms";
+    EXPECT_GE(took, 100) << "ms";
+}
+
+TEST(Requests, ACallWhoseServiceFailsFailsWithTheServicesStatus) {
+    m2server::PackageServer server;
+    OpcUaClient client(server.endpoint());
+    // A call of no method at all: the server answers the service with
+    // BadNothingToDo and no results.
+    auto reply = client.callMethodsAsync(nullptr, 0, Clock::now() + 10s, 10000);
+    ASSERT_EQ(reply.wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+    try {
+        reply.get();
+        ADD_FAILURE() << "no failure";
+    } catch (std::runtime_error const& e) {
+        EXPECT_NE(std::string(e.what()).find("BadNothingToDo"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
