@@ -298,6 +298,11 @@ void handOverViolated(char const* what) noexcept;
 inline void perturb() noexcept {}
 #endif
 
+/// The clock of a client's event loop: the monotonic clock, set ahead to a
+/// timer of open62541's a fraction of a millisecond away for the iteration
+/// of the thread that drives it (iterateLoop()).
+UA_DateTime loopClock(UA_EventLoop* loop);
+
 class OpcUaClient::Impl : public std::enable_shared_from_this<Impl> {
 public:
     Impl(std::string endpoint, Options options);

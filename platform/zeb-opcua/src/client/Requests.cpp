@@ -162,6 +162,22 @@ bool OpcUaClient::Impl::wakeThreadFor(Clock::time_point due) {
     return false;
 }
 
+namespace {
+
+// open62541 waits for the network in whole milliseconds, rounded down: with
+// one of its timers under a millisecond away it does not wait at all, and
+// an iteration returns at once, again and again until the timer is due.
+// Such an iteration is run with the loop's clock set ahead to the timer
+// instead: the timer runs at once, up to a millisecond early. The clock is
+// the driving thread's own, back in step once the iteration is over.
+thread_local UA_DateTime clockAhead = 0;
+
+}  // namespace
+
+UA_DateTime loopClock(UA_EventLoop*) {
+    return UA_DateTime_nowMonotonic() + clockAhead;
+}
+
 void OpcUaClient::Impl::iterateLoop(std::unique_lock<std::mutex>& lock, milliseconds wait) {
     sendQueued(lock);
     parked_ = true;
@@ -169,7 +185,11 @@ void OpcUaClient::Impl::iterateLoop(std::unique_lock<std::mutex>& lock, millisec
     parkedUntil_ = Clock::now() + wait;
     lock.unlock();
     perturb();
+    UA_EventLoop* const loop = UA_Client_getConfig(client_)->eventLoop;
+    UA_DateTime const left = loop->nextCyclicTime(loop) - UA_DateTime_nowMonotonic();
+    clockAhead = left > 0 && left < UA_DATETIME_MSEC ? left : 0;
     UA_Client_run_iterate(client_, static_cast<UA_UInt32>(wait.count()));
+    clockAhead = 0;
     perturb();
     lock.lock();
     parked_ = false;

@@ -44,17 +44,31 @@ constexpr milliseconds closeWait{1000};
 // one that takes longer finishes on its own.
 constexpr milliseconds deliveriesWait{5000};
 // Publishing interval of the client's subscription: how soon monitored
-// values are delivered.
-constexpr double publishingIntervalMs = 10.0;
+// values are delivered, against what every subscribing process costs the
+// server. Measured with the package's server (bench/publishing_interval_bench):
+// 10 ms cost it 4.6 % of a core per idle subscriber and delivered a change
+// in 4.8 ms (median), 20 ms cost 2.0 % and delivered in 12 ms, 50 ms cost
+// 1.1 % and 22 ms; values are sampled once a second by default, so 20 ms
+// adds little to what a subscriber waits for a change and halves its cost.
+constexpr double publishingIntervalMs = 20.0;
+// Keep-alive and lifetime in publishing cycles: a keep-alive every half
+// second, the subscription given up after a second and a half of silence.
+constexpr UA_UInt32 keepAliveCycles = 25;
+constexpr UA_UInt32 lifetimeCycles = 75;
 // Publish requests kept at the server: enough that a notification never
 // waits for one, few enough that dropping the subscription leaves few to be
 // answered in vain.
 constexpr UA_UInt16 publishRequests = 2;
 
+// How long to wait in the loop for something due at `due`. open62541 waits
+// for the network in whole milliseconds rounded down, so a wait of the
+// time left, rounded up, could end a fraction of a millisecond early, again
+// and again: the wait is a millisecond longer instead, and what is due is
+// seen up to a millisecond late.
 milliseconds untilDue(Clock::time_point due, Clock::time_point now, milliseconds most) {
     if (due <= now) return milliseconds(0);
     if (due - now >= most) return most;
-    return std::chrono::ceil<milliseconds>(due - now);
+    return std::chrono::ceil<milliseconds>(due - now) + milliseconds(1);
 }
 
 }  // namespace
@@ -88,6 +102,7 @@ void OpcUaClient::Impl::start() {
         UA_ClientConfig_clear(&config);
         throw std::bad_alloc();
     }
+    UA_Client_getConfig(client_)->eventLoop->dateTime_nowMonotonic = &loopClock;
     thread_ = std::thread([self = shared_from_this()] { self->run(); });
     stopAtExit(weak_from_this(), [this] { stop(); });
 }
@@ -564,8 +579,8 @@ void OpcUaClient::Impl::deleteItem(UA_UInt32 subscriptionId, UA_UInt32 monitored
 void OpcUaClient::Impl::createSubscription() {
     UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
     request.requestedPublishingInterval = publishingIntervalMs;
-    request.requestedMaxKeepAliveCount = 50;
-    request.requestedLifetimeCount = 150;
+    request.requestedMaxKeepAliveCount = keepAliveCycles;
+    request.requestedLifetimeCount = lifetimeCycles;
     UA_StatusCode const status = UA_Client_Subscriptions_create_async(
         client_, request, nullptr, nullptr, nullptr, &Impl::onSubscriptionCreated, keyToPointer(generation_), nullptr);
     if (status == UA_STATUSCODE_GOOD) {
@@ -628,9 +643,10 @@ void OpcUaClient::Impl::teardown() {
     std::map<std::uint64_t, std::shared_ptr<std::promise<UA_StatusCode>>> itemWaiters;
     {
         // A caller that drives the loop steps out within one slice; nobody
-        // takes it after that.
+        // takes it after that. (This thread may hold it still: closed while
+        // it made the first connection.)
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return holder_ == Holder::none; });
+        wake_.wait(lock, [this] { return holder_ == Holder::none || holder_ == Holder::thread; });
         takeLoop(Holder::thread);
         // What was left for the loop is never sent: its callers stop
         // waiting for it.
