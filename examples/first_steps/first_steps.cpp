@@ -1,10 +1,12 @@
-// Publishes a sample, receives it through a subscriber's listener and calls
-// one method, against the package's server: first_steps opc.tcp://127.0.0.1:4840
+// Publishes a sample, receives it through a subscriber's listener, publishes
+// an array member and calls one method, synchronously and asynchronously,
+// against the package's server: first_steps opc.tcp://127.0.0.1:4840
 #include <m2Types/M2.hpp>
 
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <vector>
 
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
@@ -40,8 +42,23 @@ int main(int argc, char** argv) {
     publisher->publish(*sample, 5s);
     if (received.get_future().wait_for(5s) != std::future_status::ready) return 1;
 
+    // An array member is an orv::zeb::shared_vector<E const>, made from a
+    // brace list, setValue0({0.5f, 1.0f, ...}), or from two iterators.
+    auto vectorPublisher = factory.getPublisher<m2Types::M2FloatVector6>(endpoint + "#ns=1;s=M2FloatVector6", {}, {});
+    auto vector = vectorPublisher->createDataEntity();
+    std::vector<float> const positions{0.5f, 1.0f, 1.5f, 2.0f, 2.5f, 3.0f};
+    vector->setValue0(orv::zeb::shared_vector<float const>(positions.begin(), positions.end()));
+    vectorPublisher->publish(*vector, 5s);
+    std::cout << "published M2FloatVector6:";
+    for (float const v : vector->getValue0()) std::cout << ' ' << v;
+    std::cout << std::endl;
+
     std::vector<std::shared_ptr<orv::zeb::rr::qos::QoS>> qos{std::make_shared<orv::zeb::rr::qos::ReplyTime>(5s)};
-    auto stop = factory.getClient<m2Types::OpRpcSystemStopSync>(
-        endpoint + "#ns=1;s=OpRpcSystemStop,ns=1;s=OpRpcSystemStop.RPC_Stop", qos, {});
+    std::string const stopUri = endpoint + "#ns=1;s=OpRpcSystemStop,ns=1;s=OpRpcSystemStop.RPC_Stop";
+    auto stop = factory.getClient<m2Types::OpRpcSystemStopSync>(stopUri, qos, {});
     std::cout << "RPC_Stop(true) = " << std::boolalpha << stop->RPC_Stop(true) << std::endl;
+    // The asynchronous client returns a future at once; get() waits for the answer.
+    auto stopAsync = factory.getClient<m2Types::OpRpcSystemStopAsync>(stopUri, qos, {});
+    boost::future<bool> answer = stopAsync->RPC_Stop(false);
+    std::cout << "asynchronous RPC_Stop(false) = " << answer.get() << std::endl;
 }

@@ -10,6 +10,11 @@ createDataEntity, filled by setValue0 and published with
 publishWithTimestamp. The value the server holds is read back with a
 most-recent-value subscriber. Exits non-zero when a value read back is not
 the one published last.
+
+The table has one row per publish: the structure, how staticGetPublisher
+was given the URI ("str": as text, "vedovezu.Uri": as a vedovezu.Uri
+object; the two forms it takes), the value published and the value read
+back.
 """
 
 import datetime
@@ -69,13 +74,13 @@ def main(endpoint):
     # differs), always two blanks apart.
     values = [show(value_for(getattr(M2Types, name), kind, round_)) for name, kind in STRUCTS for round_ in (0, 1)]
     widths = [max(len(text) for text in column) for column in (
-        ["structure"] + [name for name, _ in STRUCTS], ["overload", "str", "Uri"],
+        ["structure"] + [name for name, _ in STRUCTS], ["URI given as", "str", "vedovezu.Uri"],
         ["published"] + values, ["read back", "(not read)", "(nothing)"] + values)]
 
     def row(*cells):
         print("  ".join(f"{cell:{width}}" for cell, width in zip(cells, widths + [0])).rstrip())
 
-    row("structure", "overload", "published", "read back")
+    row("structure", "URI given as", "published", "read back")
     for name, kind in STRUCTS:
         cls = getattr(M2Types, name)
         uri = f"{endpoint}#ns=1;s={name}"
@@ -83,7 +88,7 @@ def main(endpoint):
         # script only publishes.
         readable = hasattr(getattr(M2Types, name + "MrvSubscriber"), "readMostRecent")
         reader = cls.staticGetMrvSubscriber(factory, uri, qos, {}) if readable else None
-        for round_, (overload, target) in enumerate([("str", uri), ("Uri", vedovezu.Uri(uri))]):
+        for round_, (given_as, target) in enumerate([("str", uri), ("vedovezu.Uri", vedovezu.Uri(uri))]):
             publisher = cls.staticGetPublisher(factory, target, qos, {})
             sample = publisher.createDataEntity()
             published = value_for(cls, kind, round_)
@@ -91,7 +96,7 @@ def main(endpoint):
             publisher.publishWithTimestamp(time.time(), sample, TIMEOUT)
             publisher.close()
             if reader is None:
-                row(name, overload, show(published), "(not read)", "published")
+                row(name, given_as, show(published), "(not read)", "published")
                 continue
             shown, recent = "(nothing)", []
             deadline = time.monotonic() + 5
@@ -103,7 +108,7 @@ def main(endpoint):
                 shown = show(recent[-1].getValue0())
             ok = shown == show(sample.getValue0())
             failures += not ok
-            row(name, overload, show(published), shown, "ok" if ok else "DIFFERS")
+            row(name, given_as, show(published), shown, "ok" if ok else "DIFFERS")
         if reader is not None:
             reader.close()
     print("all 24 structures published from Python" if failures == 0 else f"{failures} values read back differ")

@@ -5,6 +5,13 @@ structure, once with monitored items and once with polling
 
     subscribe_every_structure.py opc.tcp://127.0.0.1:<port>
 
+Per structure, two subscribers: one with a listener, one with a notifier
+that is also read with readDataEvents. Each first takes the value the server
+holds; once both have it, a different value is published. A row shows the
+last value the listener received, whether the notifier was called for the
+published value, and how many events readDataEvents returned in all: 2, the
+value held and the one published.
+
 Exits non-zero when some structure was not received by all three roads.
 """
 
@@ -79,30 +86,49 @@ def run(endpoint, polling):
         listening = cls.staticGetSubscriber(factory, uri, QoSList(), properties)
         notifying = cls.staticGetSubscriber(factory, uri, QoSList(), properties)
         sample = listening.createDataEntity()
-        value = sample_value(cls, sample.getValue0(), 3)
-        sample.setValue0(value)
-        listened, notified, arrived = [], threading.Event(), threading.Event()
+        listened, notified, heard, arrived = [], threading.Event(), threading.Event(), threading.Event()
+        expected = []  # the value published, once chosen
 
-        def listener(subscriber, event, listened=listened, arrived=arrived, value=value):
+        def listener(subscriber, event, listened=listened, heard=heard, arrived=arrived, expected=expected):
             if event.hasValidData():
                 received = event.getData().getValue0()
                 listened.append(received)
-                if received == value:
+                heard.set()
+                if expected and received == expected[0]:
                     arrived.set()
 
         subscription = cls.staticSubscribeAsync(listening, cls.staticGetDataEventFilter(), listener)
         notification = cls.staticSubscribeAsyncNotifier(notifying, cls.staticGetDataEventFilter(),
                                                         lambda subscriber, notified=notified: notified.set())
+
+        def read_events(until):
+            values = []
+            while not until(values) and time.monotonic() < deadline:
+                events = notifying.readDataEvents(cls.staticGetDataEventFilter(), 0, 0.1)
+                values += [e.getData().getValue0() for e in events if e.hasValidData()]
+            return values
+
+        # A subscriber's first value is the one the server holds when its
+        # monitored item or first read is in place, which happens after the
+        # subscriber is made: a value published before that would be its
+        # first. So both subscribers take the value held first, then a value
+        # unlike it is published.
+        deadline = time.monotonic() + WAIT
+        heard.wait(WAIT)
+        notified.wait(max(0.0, deadline - time.monotonic()))
+        read_values = read_events(lambda values: values)
+        held = listened[0] if listened else None
+        value = next(v for v in (sample_value(cls, sample.getValue0(), step) for step in (3, 4)) if v != held)
+        sample.setValue0(value)
+        expected.append(value)
+        notified.clear()
         publisher = cls.staticGetPublisher(factory, uri, QoSList(), {})
         publisher.publish(sample, datetime.timedelta(seconds=5))
 
         deadline = time.monotonic() + WAIT
         got_listener = arrived.wait(WAIT)
         got_notifier = notified.wait(max(0.0, deadline - time.monotonic()))
-        read_values = []
-        while value not in read_values and time.monotonic() < deadline:
-            events = notifying.readDataEvents(cls.staticGetDataEventFilter(), 0, 0.1)
-            read_values += [e.getData().getValue0() for e in events if e.hasValidData()]
+        read_values += read_events(lambda values: value in values)
         subscription.close()
         notification.close()
         publisher.close()

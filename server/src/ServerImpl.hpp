@@ -159,6 +159,7 @@ struct PackageServer::Impl {
     std::chrono::milliseconds const boundCallTimeout;
     std::shared_ptr<ReplyChannel> const channel = std::make_shared<ReplyChannel>();
     std::uint64_t runs = 0;  // server thread: the current run's number, from 1
+    std::atomic<std::uint64_t> turns{0};  // the server thread's waits, for loopTurns()
 
     // Set while the server thread carries out PackageServer::write, so that
     // the server-side write is not held up by the reply delay meant for

@@ -14,6 +14,38 @@ using detail::check;
 using detail::loopback;
 using detail::noop;
 
+namespace {
+
+// open62541 waits for the network in whole milliseconds, rounded down: with
+// its next timer under a millisecond away it does not wait at all, and an
+// iteration returns at once, again and again until the timer is due (with a
+// subscription publishing every few milliseconds, a millisecond of every
+// cycle spent turning). Such an iteration is run with the event loop's
+// clock set ahead to the timer instead: the timer runs at once, up to a
+// millisecond early, and the loop goes on to wait for what comes after it.
+// Nothing is held up for it, and the thread wakes once for such a timer.
+//
+// The clock is the server thread's alone, and it is back in step once the
+// iteration is over. Falling back by under a millisecond then changes
+// nothing that open62541 measures with it: a timer's next time is its last
+// plus its interval, and a session's or a request's time-out is at most a
+// millisecond longer.
+thread_local UA_DateTime clockAhead = 0;
+
+UA_DateTime loopClock(UA_EventLoop*) {
+    return UA_DateTime_nowMonotonic() + clockAhead;
+}
+
+// How far to set the clock ahead for the next iteration: to open62541's next
+// timer when that is less than a millisecond away, else not at all.
+UA_DateTime aheadToTimer(UA_Server* server) {
+    UA_EventLoop* loop = UA_Server_getConfig(server)->eventLoop;
+    UA_DateTime const left = loop->nextCyclicTime(loop) - UA_DateTime_nowMonotonic();
+    return left > 0 && left < UA_DATETIME_MSEC ? left : 0;
+}
+
+}  // namespace
+
 PackageServer::Impl::Impl(std::uint16_t p, std::chrono::milliseconds timeout) : port(p), boundCallTimeout(timeout) {
     for (auto const& m : packageTable().methods)
         calls.emplace(m.interfaceName, CallRecord{this, {}});
@@ -125,8 +157,11 @@ void PackageServer::Impl::serve(Instance& instance) {
             // Waits for the network, open62541's next timer, or a wake
             // through the reply channel; the wake is reset when the answers
             // are taken, before the work above is looked at again.
+            clockAhead = aheadToTimer(instance.server);
             UA_DateTime const started = loopTime(instance);
             UA_Server_run_iterate(instance.server, true);
+            clockAhead = 0;
+            turns.fetch_add(1, std::memory_order_relaxed);
             answerBoundCalls(instance, started);
             dispatchBoundCalls(instance);
         }
@@ -153,6 +188,7 @@ std::unique_ptr<PackageServer::Impl::Instance> PackageServer::Impl::build(std::u
     for (auto const& [name, binding] : bindings)
         applyBinding(*instance, binding);
 
+    UA_Server_getConfig(server)->eventLoop->dateTime_nowMonotonic = loopClock;
     check(UA_Server_run_startup(server), "starting on " + std::string(loopback) + ":" + std::to_string(port));
     instance->started = true;
     channel->open(++runs, ReplyChannel::openWakeLink(server));
@@ -191,6 +227,10 @@ void PackageServer::start() {
 
 bool PackageServer::running() const {
     return impl_->isRunning;
+}
+
+std::uint64_t PackageServer::loopTurns() const {
+    return impl_->turns.load(std::memory_order_relaxed);
 }
 
 }  // namespace m2server

@@ -1,5 +1,5 @@
 // m2-server [--port N]: serves the package's address space on 127.0.0.1
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM; --help prints the usage.
 
 #include <m2server/PackageServer.hpp>
 
@@ -24,8 +24,11 @@ std::optional<std::uint16_t> parsePort(std::string const& text) {
     return static_cast<std::uint16_t>(port);
 }
 
+char const* const usageText = "usage: m2-server [--port N]   (N = 0..65535, 0 = any free port)\n";
+
+// Arguments it cannot use: the usage on stderr, status 2.
 int usage() {
-    std::cerr << "usage: m2-server [--port N]   (N = 0..65535, 0 = any free port)\n";
+    std::cerr << usageText;
     return 2;
 }
 
@@ -35,6 +38,11 @@ int main(int argc, char** argv) {
     std::uint16_t port = 0;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            // Asked for: the usage is the answer, on stdout, and all went well.
+            std::cout << usageText;
+            return 0;
+        }
         if (arg != "--port" || i + 1 == argc)
             return usage();
         auto const parsed = parsePort(argv[++i]);

@@ -1,15 +1,16 @@
 """The README's first steps are true: its Python session runs as shown
-(against the fixture's m2-server in place of port 4840), and its C++ program
+(against the fixture's m2-server in place of port 4840), its C++ program
 and project are the files examples/first_steps holds, which the install test
-builds and runs."""
+builds and runs, and its table of types is what the generated classes
+take."""
 
-import pathlib
 import re
 import subprocess
 import sys
 import textwrap
+import xml.etree.ElementTree as ET
 
-from conftest import ROOT, child_environment
+from conftest import BUILD_DIR, ROOT, child_environment
 
 README = (ROOT / "README.md").read_text()
 SESSION_START = "    $ PYTHONPATH=build/python /usr/bin/python3\n"
@@ -52,3 +53,76 @@ def indented(path):
 def test_the_cpp_program_and_project_are_the_example_files():
     for name in ("first_steps.cpp", "CMakeLists.txt"):
         assert indented(ROOT / "examples" / "first_steps" / name) in README, name
+
+
+def readme_type_table():
+    """The README's table of package types: {(package type, is array): (C++ type, Python type)}."""
+    lines = README.split("| package type | C++ | Python |\n|---|---|---|\n", 1)[1].splitlines()
+    table = {}
+    for line in lines:
+        if not line.startswith("|"):
+            break
+        package, cpp, python = (re.findall(r"`([^`]*)`", cell) for cell in line.strip("|").split("|"))
+        array = line.startswith("| array of")
+        if array and cpp[0].startswith("orv::zeb::shared_vector<E const>"):
+            elements = [table[(element, False)][0] for element in package]
+            cpp = [f"orv::zeb::shared_vector<{element} const>" for element in elements]
+        cpp = cpp * len(package) if len(cpp) == 1 else cpp
+        python = python * len(package) if len(python) == 1 else python
+        assert len(cpp) == len(package) == len(python), line
+        for name, c, p in zip(package, cpp, python):
+            table[(name, array)] = (c, p)
+    return table
+
+
+def package_uses():
+    """Every member and argument of the package text: (where, package type, is array)."""
+    root = ET.parse(ROOT / "icd" / "m2Types.xml").getroot()
+    for struct in root.iter("struct"):
+        member = struct.find("member")
+        yield struct.get("name"), member.get("type"), member.get("arrayDimensions") is not None
+    for interface in root.iter("interface"):
+        method = interface.find("method")
+        for argument in method.iter("argument"):
+            yield ((interface.get("name"), method.get("name"), argument.get("name")), argument.get("type"),
+                   argument.get("arrayDimensions") is not None)
+
+
+def cpp_types():
+    """From the generated package header: value0's type per structure, each argument's per method."""
+    header = (BUILD_DIR / "icd" / "generated" / "include" / "m2Types" / "M2.hpp").read_text()
+    types = {}
+    for name, body in re.findall(r"class ZEB_API (\w+) : public orv::zeb::ps::DataEntity<\w+> \{(.*?)\n\};", header, re.S):
+        types[name] = re.search(r"virtual (.+?) getValue0\(\) const = 0;", body).group(1)
+    for iface, body in re.findall(r"class ZEB_API (\w+) : public virtual orv::zeb::rr::RrEntity \{(.*?)\n\};", header, re.S):
+        for method, params in re.findall(r"virtual bool (RPC_\w+)\((.*?)\) = 0;", body):
+            for param in params.split(", "):
+                ctype, arg = param.rsplit(" ", 1)
+                types[(iface, method, arg)] = ctype.removesuffix(" const&")
+    return {k: v.removeprefix("::") for k, v in types.items()}
+
+
+def python_types():
+    """From Tavrin's signatures: setValue0's argument per structure, each argument's per method."""
+    import Tavrin
+    M2 = Tavrin.M2Types
+    types = {}
+    for name, _, _ in package_uses():
+        if isinstance(name, str):
+            doc = getattr(M2, name).setValue0.__doc__
+            types[name] = re.search(r"arg0: ([\w.\[\]]+)\)", doc).group(1)
+        else:
+            iface, method, arg = name
+            client = getattr(getattr(getattr(M2, iface), iface + "Sync"), iface + "Sync")
+            doc = getattr(client, method).__doc__.splitlines()[0]
+            types[name] = re.search(rf"{arg}: ([\w.\[\]]+)[,)]", doc).group(1)
+    return types
+
+
+def test_the_type_table_says_what_each_member_and_argument_takes():
+    table, cpp, python = readme_type_table(), cpp_types(), python_types()
+    uses = list(package_uses())
+    assert len(uses) > 24
+    for where, package_type, array in uses:
+        assert (package_type, array) in table, (where, package_type, array)
+        assert table[(package_type, array)] == (cpp[where], python[where]), where

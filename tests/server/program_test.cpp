@@ -177,6 +177,18 @@ TEST(Program, ListensOnTheGivenPort) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 }
 
+TEST(Program, AnswersAskingForHelpWithTheUsageAndSuccess) {
+    std::vector<std::vector<std::string>> const cases = {{"--help"}, {"-h"}, {"--port", "0", "--help"}};
+    for (auto const& args : cases) {
+        SCOPED_TRACE(args.front());
+        Program program(args);
+        auto const status = program.wait(10s);
+        ASSERT_TRUE(status.has_value()) << "still running: it started serving instead";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+        EXPECT_EQ(program.readRest(1s), "usage: m2-server [--port N]   (N = 0..65535, 0 = any free port)\n");
+    }
+}
+
 TEST(Program, RefusesBadArguments) {
     std::vector<std::vector<std::string>> const cases = {
         {"--port"}, {"--port", "65536"}, {"--port", "12ab"}, {"--port", "-1"}, {"--verbose"}, {"4840"},

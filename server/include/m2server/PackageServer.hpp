@@ -141,6 +141,12 @@ public:
     /// std::out_of_range for an unknown interface.
     MethodCall lastCall(std::string const& interfaceName) const;
 
+    /// How many times the server's thread has waited in open62541's event
+    /// loop, for the network or the loop's next timer, since this object was
+    /// made. An idle server waits about once for each timer that falls due
+    /// (a subscription's publishing cycle, say).
+    std::uint64_t loopTurns() const;
+
     /// Serves the method of package interface `interfaceName` at the object
     /// ns=1;s=<objectName> with the method ns=1;s=<objectName>.<Method>,
     /// answered by `handler` instead of the built-in rule. When objectName is
