@@ -91,7 +91,7 @@ std::vector<Case> const cases = {
     {"idle subscriber of ours", [](std::string const& e) { return std::make_shared<OursSubscriber>(e); }},
     {"plain subscriber, as ours asks",
      [](std::string const& e) {
-         return std::make_shared<m2bench::PlainSubscriber>(e, m2bench::pairNode, 10.0, 1000.0, 50);
+         return std::make_shared<m2bench::PlainSubscriber>(e, m2bench::pairNode, 20.0, 1000.0, 25);
      }},
 };
 

@@ -59,11 +59,12 @@ ZEB_API std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanosec
 /// completes the futures of requests, delivers monitored values and
 /// connection changes, enforces deadlines, and reconnects with a bounded
 /// back-off whenever the connection is lost, re-creating every monitored item
-/// once the server is back. While nothing of its own is due it waits in
-/// open62541's event loop; other threads wake it when they have work for it.
-/// One caller waiting alone for its reply drives the connection itself for
-/// a while; with several waiting, the client thread drives it and wakes each
-/// by its own reply.
+/// once the server is back. It waits in open62541's event loop while
+/// something must be watched there (a request out, a subscription, a
+/// connection being made), else off it until something of its own is due;
+/// other threads wake it when they have work for it. One caller waiting
+/// alone for its reply drives the connection itself; with several waiting,
+/// the client thread drives it and wakes each by its own reply.
 ///
 /// Requests leave in the order in which they were submitted, always. One
 /// thread at a time uses open62541: a request is handed to it by the caller
@@ -72,7 +73,9 @@ ZEB_API std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanosec
 /// caller waits for its reply, from the caller's items). When the client is
 /// not connected requests wait, each with such a copy, until the connection
 /// is back (or their deadline) and then go out in order, before anything
-/// submitted later. The requests submitted and not yet answered
+/// submitted later; so does a request open62541 refuses for want of a
+/// connection. A request that cannot be encoded is refused before it is
+/// registered. The requests submitted and not yet answered
 /// are bounded (Options::maxOutstanding): a request whose caller does not
 /// wait is refused at once when there is no room, while one whose caller
 /// waits gets the next free room, within its deadline.

@@ -1,6 +1,7 @@
 // A monitored item the server refuses (a node it does not have): said once,
 // told to its callback, asked for again after a while rather than at once,
-// and made when the node appears.
+// and made when the node appears; and the subscription, which exists only
+// while an item needs it.
 
 #include <zeb/opcua/OpcUaClient.hpp>
 #include <zeb/opcua/UriHelper.hpp>
@@ -87,6 +88,50 @@ TEST_F(Refused, IsAskedForAgainAfterAWhileAndMadeWhenTheNodeAppears) {
             return values > 0;
         },
         60s));
+}
+
+}  // namespace
+
+namespace {
+
+// What an idle connection costs the server: without a monitored item the
+// client keeps no subscription there, so the server has nothing to publish
+// and its loop waits; with one, it publishes every cycle.
+TEST(Subscription, ExistsOnlyWhileAnItemNeedsIt) {
+    m2server::PackageServer server;
+    OpcUaClient client(server.endpoint());
+    auto const turnsIn = [&](std::chrono::milliseconds window) {
+        auto const before = server.loopTurns();
+        std::this_thread::sleep_for(window);
+        return server.loopTurns() - before;
+    };
+    {
+        UA_Float value = 1.0f;
+        auto const nodeId = node("ns=1;s=M2FloatValue0");
+        UA_WriteValue w;
+        UA_WriteValue_init(&w);
+        w.nodeId = *nodeId;
+        w.attributeId = UA_ATTRIBUTEID_VALUE;
+        UA_Variant_setScalar(&w.value.value, &value, &UA_TYPES[UA_TYPES_FLOAT]);
+        w.value.hasValue = true;
+        ASSERT_EQ(client.writeValuesAndWait(&w, 1, Clock::now() + 10s)->responseHeader.serviceResult,
+                  UA_STATUSCODE_GOOD);
+    }
+    // A second of a connection that has published and idles: a publishing
+    // cycle of 20 ms would make fifty turns; a loaded machine makes fewer,
+    // never more.
+    EXPECT_LT(turnsIn(1s), 20u);
+
+    std::atomic<int> values{0};
+    {
+        auto handle = client.monitor(node("ns=1;s=M2FloatValue0"), 1000ms, [&](UA_DataValue*) { ++values; });
+        ASSERT_TRUE(m2test::eventually([&] { return values.load() > 0; }));
+        EXPECT_GE(turnsIn(1s), 20u) << "the subscription publishes";
+    }
+    // The last item gone, the subscription goes too (within a keep-alive,
+    // when the client thread next looks).
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(turnsIn(1s), 20u);
 }
 
 }  // namespace
