@@ -152,10 +152,11 @@ void caller(OpcUaClient& client, Tally& tally, std::atomic<bool> const& stop, in
             client.writeValuesUnwaited(w.items.data(), count, std::make_shared<Judge>(tally, count));
             break;
         }
-        case 2: {  // a synchronous call
+        case 2: {  // a synchronous call; now and then one whose reply time is up as it goes out
             Call c(arg);
+            auto const replyMs = i % 5 == 0 ? (i % 10 == 0 ? -1 : 1) : 2000;
             try {
-                auto reply = client.callMethodsAsync(&c.request, 1, Clock::now() + 2s, 2000);
+                auto reply = client.callMethodsAsync(&c.request, 1, Clock::now() + 2s, replyMs);
                 if (awaitReply(reply, Clock::now() + 3s) == boost::future_status::ready) {
                     auto const r = reply.get();
                     auto const a = answer(*r);

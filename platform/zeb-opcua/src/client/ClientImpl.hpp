@@ -1,11 +1,14 @@
 #pragma once
 
-// The inside of OpcUaClient. Its work is split in three parts, one source
-// file each:
+// The inside of OpcUaClient. Its work is split in these parts:
+//  - Loop.cpp: who holds the event loop, who drives it next and how that
+//    thread is woken (below), and callers that drive it while they wait
+//    for their own reply;
 //  - Requests.cpp: submission, the bounded backlog, sending in submission
-//    order, deadlines, and callers that wait for their own reply;
-//  - Session.cpp: the client thread, connecting and reconnecting, the
-//    subscription and its monitored items, closing;
+//    order, waiting for a connection, deadlines (Pending.hpp: a request on
+//    its way);
+//  - Session.cpp: the client thread, connecting and reconnecting, closing;
+//  - Items.cpp: the subscription and its monitored items;
 //  - Delivery.cpp: what open62541 reports (replies, data changes, state
 //    changes), collected during an iteration and handed to its owners after,
 //    on the delivery threads (DeliveryPool.cpp): the client thread never
@@ -37,7 +40,9 @@
 //  2. else the caller waiting for the reply to a request that is out, when
 //     it is the only caller waiting: its reply reaches it with no hand-over;
 //  3. else the client thread, unless the connection is idle (connected,
-//     no request out, no subscription): something must be watched;
+//     no request out, no subscription, and a request made in the last
+//     idleWatchDelay): something must be watched; a connection on which
+//     nothing happens is watched too, so that its loss is seen;
 //  4. else nobody. The loop stays free, so that the next caller takes it at
 //     once; the client thread waits off it for its next due time: a
 //     deadline, a reconnection, open62541's own next timer.
@@ -62,6 +67,9 @@
 // is not connected (connected_ false) requests wait, encoded, until the
 // client thread sends them all, in id order, before it lets callers send.
 // A request open62541 refuses for want of a connection waits so again.
+// Taken from the queue to be handed over (`handing`), a request is the
+// holder's alone, without mutex_, until it is sent or waits again: nobody
+// else touches it then, not even when its deadline passes.
 // ---------------------------------------------------------------------------
 //
 // Locks, in the only order they may be taken:
@@ -77,6 +85,7 @@
 #include "DeliveryPool.hpp"
 #include "EncodedRequest.hpp"
 #include "LoopWaker.hpp"
+#include "Pending.hpp"
 #include "RecordPool.hpp"
 #include "RequestWindow.hpp"
 
@@ -104,189 +113,6 @@
 
 namespace orv::zeb::opcua::detail {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-log4cplus::Logger& transportLogger();
-std::string statusName(UA_StatusCode status);
-
-template <class T>
-boost::exception_ptr asBoostException(T const& exception) {
-    return boost::exception_ptr(std::make_exception_ptr(exception));
-}
-
-inline void* keyToPointer(std::uint64_t key) {
-    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(key));
-}
-inline std::uint64_t pointerToKey(void* pointer) {
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer));
-}
-
-struct Pending;
-
-/// A caller waiting for its own request: to be sent, or answered (and then
-/// perhaps named to drive the loop). It waits on the request's own
-/// condition variable, so that what concerns one request wakes its caller
-/// and no other. It lives on the caller's stack; callers waiting for a
-/// reply are listed (under the client's mutex_) while they wait.
-struct Waiter {
-    Pending* pending = nullptr;
-    Waiter* prev = nullptr;
-    Waiter* next = nullptr;
-};
-
-/// A request on its way: owned by the client from submission until
-/// open62541 has called back for it (or it ended before it was sent). Its
-/// fields are guarded by the client's mutex_.
-struct Pending : std::enable_shared_from_this<Pending> {
-    /// Where the request is on its way out.
-    enum class Stage : unsigned char {
-        waiting,  ///< for a connection, encoded
-        queued,   ///< in the send queue, for the loop's holder to hand over
-        sent,     ///< handed to open62541, which calls back once for it
-    };
-
-    virtual ~Pending() {
-        if (response) UA_delete(response, responseType);
-    }
-    virtual void complete() = 0;                        // hands `response` to the future
-    virtual void fail(boost::exception_ptr error) = 0;  // fails the future
-    /// Whether `reply`, just received, settles the request with nothing
-    /// left to hand to anyone (mutex_ held: it must be quick and call no
-    /// user code).
-    virtual bool settledBy(void const* /*reply*/) const { return false; }
-    /// The failure that `reply`, just received, stands for, if the future
-    /// is to fail rather than hold it (mutex_ held, as above).
-    virtual std::optional<UA_StatusCode> failureOf(void const* /*reply*/) const { return std::nullopt; }
-
-    std::weak_ptr<OpcUaClient::Impl> client;  // for a caller that waits with awaitReply()
-    std::uint64_t id = 0;
-    char const* what = "";
-    UA_DataType const* requestType = nullptr;
-    UA_DataType const* responseType = nullptr;
-    EncodedRequest encoded;    // a copy of its own, for a caller that does not wait for it to be handed over
-    void* view = nullptr;      // else the caller's request, while its caller waits for it to be handed over
-    UA_StatusCode sendStatus = UA_STATUSCODE_GOOD;
-    void* response = nullptr;  // owned once received, until completed
-    std::optional<UA_StatusCode> failure;  // the reply stands for this failure
-    std::shared_ptr<void> keepAlive;  // the OpcUaClient, for a call that goes on when its caller lets go
-    std::optional<Clock::time_point> deadline;  // the future fails at this time
-    std::optional<Clock::time_point> expiry;    // its key in the deadline index
-    Stage stage = Stage::waiting;
-    bool done = false;     // the outcome is decided: no one else completes it
-    bool awaited = false;  // its caller waits for it and completes it itself
-    bool answered = false; // the reply came while its caller waited: the caller completes it
-    Waiter* waiter = nullptr;  // the caller waiting for it, if any
-    // What its waiting caller waits on. Part of the request, which whoever
-    // wakes the caller holds, so that it may be notified without a lock.
-    std::condition_variable wake;
-    // The request's place in a list of settled requests (an inbox's, or the
-    // list of replies for waiting callers), with the reference that keeps
-    // it alive there: linking takes no memory, so open62541's callbacks
-    // never fail to.
-    Pending* nextSettled = nullptr;
-    std::shared_ptr<Pending> listed;
-};
-
-/// Requests settled and not yet handed on, in the order they were added.
-/// Taking a request out of the list hands its reference over.
-class SettledList {
-public:
-    SettledList() = default;
-    SettledList(SettledList&& other) noexcept
-        : first_(std::exchange(other.first_, nullptr)), last_(std::exchange(other.last_, nullptr)) {}
-    SettledList& operator=(SettledList&& other) noexcept {
-        std::swap(first_, other.first_);
-        std::swap(last_, other.last_);
-        return *this;
-    }
-    ~SettledList() {
-        while (!empty()) take();
-    }
-    bool empty() const { return first_ == nullptr; }
-    void push(std::shared_ptr<Pending> p) noexcept {
-        Pending* const raw = p.get();
-        raw->listed = std::move(p);
-        raw->nextSettled = nullptr;
-        (last_ ? last_->nextSettled : first_) = raw;
-        last_ = raw;
-    }
-    std::shared_ptr<Pending> take() noexcept {
-        Pending* const raw = first_;
-        first_ = raw->nextSettled;
-        if (!first_) last_ = nullptr;
-        raw->nextSettled = nullptr;
-        return std::move(raw->listed);
-    }
-
-private:
-    Pending* first_ = nullptr;
-    Pending* last_ = nullptr;
-};
-
-template <class Response>
-struct PendingOf : Pending {
-    void complete() override {
-        if (failure) {
-            promise.set_exception(asBoostException(std::runtime_error(std::string("OPC UA ") + what +
-                                                                      " failed: " + statusName(*failure))));
-            return;
-        }
-        auto* owned = static_cast<Response*>(std::exchange(response, nullptr));
-        if (!owned) {
-            promise.set_exception(boost::exception_ptr(std::make_exception_ptr(std::bad_alloc())));
-            return;
-        }
-        promise.set_value(UaCpp<Response>::adopt(owned));
-    }
-    void fail(boost::exception_ptr error) override { promise.set_exception(error); }
-    /// A method call whose service failed has no results to give: its
-    /// future fails with the service's status instead.
-    std::optional<UA_StatusCode> failureOf([[maybe_unused]] void const* reply) const override {
-        if constexpr (std::is_same_v<Response, UA_CallResponse>) {
-            UA_StatusCode const status = static_cast<UA_CallResponse const*>(reply)->responseHeader.serviceResult;
-            if (status != UA_STATUSCODE_GOOD) return status;
-        }
-        return std::nullopt;
-    }
-
-    boost::promise<UaCpp<Response>> promise;
-};
-
-/// A write nobody waits for: no future, only its judge, which hears of a
-/// reply that is not Good throughout and of a failure.
-struct UnwaitedWrite final : Pending {
-    bool settledBy(void const* reply) const override {
-        auto const* r = static_cast<UA_WriteResponse const*>(reply);
-        if (r->responseHeader.serviceResult != UA_STATUSCODE_GOOD || r->resultsSize != values) return false;
-        for (std::size_t i = 0; i < r->resultsSize; ++i)
-            if (r->results[i] != UA_STATUSCODE_GOOD) return false;
-        return true;
-    }
-    void complete() override;  // the reply was not Good throughout
-    void fail(boost::exception_ptr error) override;
-
-    std::shared_ptr<WriteJudge const> judge;
-    std::size_t values = 0;
-};
-
-/// How a request is submitted.
-struct Submission {
-    /// The future fails with TimeoutException at this time; none: no limit
-    /// once sent.
-    std::optional<Clock::time_point> deadline;
-    /// The caller waits for the reply until `deadline`: while the backlog is
-    /// full it waits for room until then, and it goes ahead of requests
-    /// whose callers do not wait.
-    bool waited = false;
-    /// The call itself waits until the request is sent, until
-    /// `sendDeadline`, and throws when it cannot be.
-    bool mustSend = false;
-    Clock::time_point sendDeadline{};
-    /// The request keeps its client alive until it is settled.
-    bool keepsClient = false;
-};
-
 #ifdef ZEB_OPCUA_PERTURB
 // A build for tests of the hand-over protocol only: every hand-over point
 // yields or sleeps a little, at random, so that the schedules a loaded
@@ -303,6 +129,23 @@ inline void perturb() noexcept {}
 /// of the thread that drives it (iterateLoop()).
 UA_DateTime loopClock(UA_EventLoop* loop);
 
+// A request whose caller waits for it is timed out by the client only this
+// long after its deadline: the caller's own wait always ends first, so the
+// timeout it reports is its own.
+inline constexpr milliseconds waitedGrace{250};
+
+// Waits on `cv` until `ready()` or `deadline`; a deadline too far for the
+// condition variable's arithmetic is no limit.
+template <class Predicate>
+inline bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+               Predicate ready) {
+    if (deadline - Clock::now() > std::chrono::hours(24 * 365 * 100)) {
+        cv.wait(lock, ready);
+        return true;
+    }
+    return cv.wait_until(lock, deadline, ready);
+}
+
 class OpcUaClient::Impl : public std::enable_shared_from_this<Impl> {
 public:
     Impl(std::string endpoint, Options options);
@@ -316,6 +159,7 @@ public:
     boost::future<void> asyncConnect();
     NotificationQueue<ConnectionCallback>::Handle addConnectionCallback(ConnectionCallback callback,
                                                                         std::shared_ptr<DeliveryLane> lane);
+    // Items.cpp
     NotificationQueue<MonitoredNode>::Handle monitor(SharedNodeId nodeId, milliseconds samplingInterval,
                                                       std::function<void(UA_DataValue*)> callback,
                                                       std::shared_ptr<DeliveryLane> lane);
@@ -328,7 +172,7 @@ public:
         return std::allocate_shared<R>(PoolAllocator<R>(records_));
     }
 
-    // ------------------------------------------------ requests (Requests.cpp)
+    // -------------------------------- requests (Requests.cpp; waiting: Loop.cpp)
     /// Submits `request` (a view the caller owns; copied when it cannot be
     /// handed to open62541 at once). The future of `pending` is ready with
     /// an exception when the request is refused; the call itself throws
@@ -404,13 +248,14 @@ private:
     /// What the inbox holds, handed on (loop held, mutex_ not).
     void process(Inbox& inbox, Clock::time_point now);
     void processConnectionState(std::vector<State> const& states, Clock::time_point now);
-    void processItems(Inbox& inbox, Clock::time_point now);
     void sessionChanged(bool active);
     /// Completes (or, with `error`, fails) the futures of asyncConnect().
     void settleConnectWaiters(boost::exception_ptr error);
     void connect();  // loop held
     void processReconnect(Clock::time_point now);
     void openWaker();  // client thread, once the event loop runs
+    // ---- Items.cpp
+    void processItems(Inbox& inbox, Clock::time_point now);
     void purgeCancelled();
     void createSubscription();
     void deleteSubscription();
@@ -420,13 +265,14 @@ private:
     /// Hands `status` to a caller waiting in monitor() for the item of
     /// `key`; returns whether one waited.
     bool itemWaits(std::uint64_t key, UA_StatusCode status);
+    // ---- Session.cpp
     void teardown();
     /// The client thread's next due time off the loop: a deadline, a
     /// reconnection, an item's retry (mutex_ held).
     Clock::time_point nextDue() const;
     bool onClientThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
-    // ---- the loop (Requests.cpp); all with mutex_ held
+    // ---- the loop (Loop.cpp); all with mutex_ held
     void takeLoop(Holder who);
     /// Hands the queue over, frees the loop and wakes the next driver;
     /// `lock` is let go of meanwhile and held again on return.
@@ -435,7 +281,7 @@ private:
     Holder nextDriver() const;
     Waiter* loneWaiter() const;
     bool threadHasWork() const { return stopping_ || !inbox_.empty(); }
-    bool idle() const { return connected_ && requests_.size() == 0 && !watching_; }
+    bool idle() const { return connected_ && requests_.size() == 0 && !watching_ && !watchIdle_; }
     /// Something changed that the holder or the next driver must see: wakes
     /// the holder waiting in the loop, or, with the loop free, the thread
     /// nextDriver() names. Returns whether the waker must be written to
@@ -475,8 +321,9 @@ private:
     bool enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how, bool checkRoom,
                  Waiter* waiter = nullptr);
     void refuse(std::shared_ptr<Pending> const& pending, Submission const& how, std::exception const& error);
-    void startAwaiting(Pending& pending, Waiter& waiter);  // mutex_ held
-    /// The waiting of await(), from `lock` (on mutex_) and an enlisted waiter.
+    void startAwaiting(Pending& pending, Waiter& waiter);  // mutex_ held; Loop.cpp
+    /// The waiting of await(), from `lock` (on mutex_) and an enlisted
+    /// waiter (Loop.cpp).
     void awaitReplyOf(std::unique_lock<std::mutex>& lock, std::shared_ptr<Pending> const& pending, Waiter& waiter,
                       Clock::time_point deadline);
     void drop(Pending& pending);
@@ -587,6 +434,12 @@ private:
     // Something of the client thread's must be watched in the loop: a
     // subscription, an item request, a connection being made.
     bool watching_ = false;
+    // An idle connection is watched too, once no request has been made on
+    // it for a while (idleMark_: the next id when that while began, until
+    // idleCheckAt_), so that its loss is seen; a request ends the watch.
+    bool watchIdle_ = false;
+    std::uint64_t idleMark_ = 0;
+    std::optional<Clock::time_point> idleCheckAt_;
     // Requests for the holder to hand to open62541 next, in id order.
     std::vector<std::shared_ptr<Pending>> sendQueue_;
     std::size_t waitingForRoom_ = 0;  // callers waiting for room in the backlog

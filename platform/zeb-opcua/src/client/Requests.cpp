@@ -1,9 +1,9 @@
-// Requests: admission into the bounded backlog, the loop and its hand-over,
-// sending in submission order, deadlines, and callers that wait for their
-// own reply.
+// Requests: admission into the bounded backlog, sending in submission
+// order, waiting for a connection, and deadlines.
 
 #include "ClientImpl.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <log4cplus/loggingmacros.h>
@@ -17,13 +17,6 @@ namespace {
 // Requests without a deadline of their own that cannot be sent for want of a
 // connection fail after this long, so that nothing waits for ever unseen.
 constexpr milliseconds unsentExpiry{5000};
-// A caller named to drive the loop waits in it at most this long at a time,
-// so that closing the client never waits longer for it.
-constexpr milliseconds driveSlice{10};
-// A request whose caller waits for it is timed out by the client only this
-// long after its deadline: the caller's own wait always ends first, so the
-// timeout it reports is its own.
-constexpr milliseconds waitedGrace{250};
 // The number of requests refused for want of room is logged at most this
 // often.
 constexpr std::chrono::seconds dropLogInterval{1};
@@ -31,18 +24,6 @@ constexpr std::chrono::seconds dropLogInterval{1};
 // late reply as a protocol error that closes the connection; deadlines are
 // kept here instead, so open62541 is told to wait as long as it can.
 constexpr UA_UInt32 noTimeoutHint = std::numeric_limits<UA_UInt32>::max();
-
-// Waits on `cv` until `ready()` or `deadline`; a deadline too far for the
-// condition variable's arithmetic is no limit.
-template <class Predicate>
-bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
-               Predicate ready) {
-    if (deadline - Clock::now() > std::chrono::hours(24 * 365 * 100)) {
-        cv.wait(lock, ready);
-        return true;
-    }
-    return cv.wait_until(lock, deadline, ready);
-}
 
 std::string closedMessage(std::string const& endpoint) {
     return "OPC UA client of " + endpoint + " closed";
@@ -90,117 +71,6 @@ std::optional<std::chrono::steady_clock::time_point>& currentDeadline() {
     return deadline;
 }
 }  // namespace waiting
-
-// ---------------------------------------------------------------- the loop
-
-void OpcUaClient::Impl::takeLoop(Holder who) {
-    perturb();
-    holder_ = who;
-    loopTaken_.store(true, std::memory_order_relaxed);
-}
-
-void OpcUaClient::Impl::releaseLoop(std::unique_lock<std::mutex>& lock) {
-    sendQueued(lock);
-    perturb();
-    holder_ = Holder::none;
-    loopTaken_.store(false, std::memory_order_relaxed);
-    switch (nextDriver()) {
-    case Holder::thread:
-        if (!onClientThread()) wakeThread();
-        break;
-    case Holder::caller:
-        loneWaiter()->pending->wake.notify_one();
-        break;
-    case Holder::none:
-        break;
-    }
-}
-
-OpcUaClient::Impl::Holder OpcUaClient::Impl::nextDriver() const {
-    if (threadHasWork()) return Holder::thread;
-    if (loneWaiter()) return Holder::caller;
-    if (!idle()) return Holder::thread;
-    return Holder::none;
-}
-
-Waiter* OpcUaClient::Impl::loneWaiter() const {
-    if (awaiting_ != 1) return nullptr;
-    Pending const& p = *firstWaiter_->pending;
-    return p.stage == Pending::Stage::sent && !p.done ? firstWaiter_ : nullptr;
-}
-
-bool OpcUaClient::Impl::nudge() {
-    perturb();
-    if (holder_ != Holder::none) {
-        if (!parked_ || kicked_) return false;
-        kicked_ = true;
-        return true;
-    }
-    switch (nextDriver()) {
-    case Holder::thread:
-        if (!onClientThread()) wakeThread();
-        break;
-    case Holder::caller:
-        loneWaiter()->pending->wake.notify_one();
-        break;
-    case Holder::none:
-        break;
-    }
-    return false;
-}
-
-bool OpcUaClient::Impl::wakeThreadFor(Clock::time_point due) {
-    if (onClientThread()) return false;  // it looks at what is due before it waits again
-    if (threadWaitsOff_) {
-        if (due < threadWaitsUntil_) wakeThread();
-        return false;
-    }
-    if (holder_ == Holder::thread && parked_ && !kicked_ && due < parkedUntil_) {
-        kicked_ = true;
-        return true;
-    }
-    return false;
-}
-
-namespace {
-
-// open62541 waits for the network in whole milliseconds, rounded down: with
-// one of its timers under a millisecond away it does not wait at all, and
-// an iteration returns at once, again and again until the timer is due.
-// Such an iteration is run with the loop's clock set ahead to the timer
-// instead: the timer runs at once, up to a millisecond early. The clock is
-// the driving thread's own, back in step once the iteration is over.
-thread_local UA_DateTime clockAhead = 0;
-
-}  // namespace
-
-UA_DateTime loopClock(UA_EventLoop*) {
-    return UA_DateTime_nowMonotonic() + clockAhead;
-}
-
-void OpcUaClient::Impl::iterateLoop(std::unique_lock<std::mutex>& lock, milliseconds wait) {
-    sendQueued(lock);
-    parked_ = true;
-    kicked_ = false;
-    parkedUntil_ = Clock::now() + wait;
-    lock.unlock();
-    perturb();
-    UA_EventLoop* const loop = UA_Client_getConfig(client_)->eventLoop;
-    UA_DateTime const left = loop->nextCyclicTime(loop) - UA_DateTime_nowMonotonic();
-    clockAhead = left > 0 && left < UA_DATETIME_MSEC ? left : 0;
-    UA_Client_run_iterate(client_, static_cast<UA_UInt32>(wait.count()));
-    clockAhead = 0;
-    perturb();
-    lock.lock();
-    parked_ = false;
-}
-
-void OpcUaClient::Impl::wakeReplied(SettledList& replied, Pending const* self) {
-    while (!replied.empty()) {
-        auto const p = replied.take();
-        if (p.get() != self) p->wake.notify_one();
-    }
-}
 
 // ---------------------------------------------------------------- submission
 
@@ -340,6 +210,7 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
     // From here on nothing fails: the request is registered, in id order.
     pending->id = nextId_++;
     requests_.add(pending, pending->id);
+    watchIdle_ = false;
     if (waiter) startAwaiting(*pending, *waiter);
     pending->deadline = how.deadline;
     pending->expiry = how.deadline;
@@ -404,6 +275,17 @@ void OpcUaClient::Impl::sendQueued(std::unique_lock<std::mutex>& lock) {
             batch.clear();
             continue;
         }
+        // What ended before its turn (its deadline, its caller gave up) is
+        // not sent; the rest is this thread's to hand over.
+        auto const ended = std::partition(batch.begin(), batch.end(), [](auto const& p) { return !p->done; });
+        for (auto it = ended; it != batch.end(); ++it) {
+            (*it)->view = nullptr;
+            forget(**it);
+            wakeWaiter(**it);
+        }
+        batch.erase(ended, batch.end());
+        if (batch.empty()) continue;
+        for (auto const& p : batch) p->stage = Pending::Stage::handing;
         lock.unlock();
         perturb();
         dispatch(batch, lock);
@@ -459,22 +341,21 @@ void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, S
 }
 
 bool OpcUaClient::Impl::dispatch(std::vector<std::shared_ptr<Pending>>& batch, std::unique_lock<std::mutex>& lock) {
-    // A request kept encoded is decoded here, by the thread that hands it
-    // over, which frees it too.
+    // The batch's requests are `handing`: their request, copy and send
+    // status are this thread's alone until it takes the lock again. One
+    // that ends meanwhile (its deadline) goes out all the same, and its
+    // reply is dropped. A request kept encoded is decoded here, by the
+    // thread that hands it over, which frees it too.
     alignas(std::max_align_t) unsigned char storage[512];
     bool gone = false;  // open62541 has no connection: the rest wait for the next one
     for (auto const& p : batch) {
-        if (p->done) {
-            // Ended before its turn (its deadline, its caller gave up).
-            p->sendStatus = UA_STATUSCODE_BADREQUESTCANCELLEDBYCLIENT;
-            continue;
-        }
         if (gone) {
             p->sendStatus = UA_STATUSCODE_BADSERVERNOTCONNECTED;
             continue;
         }
         void* request = p->view;
-        if (!request) {
+        bool const decoded = request == nullptr;
+        if (decoded) {
             request = p->requestType->memSize <= sizeof storage ? static_cast<void*>(storage) : UA_new(p->requestType);
             p->sendStatus = request ? p->encoded.decodeInto(request, p->requestType) : UA_STATUSCODE_BADOUTOFMEMORY;
             if (p->sendStatus != UA_STATUSCODE_GOOD) {
@@ -486,7 +367,7 @@ bool OpcUaClient::Impl::dispatch(std::vector<std::shared_ptr<Pending>>& batch, s
         p->sendStatus = __UA_Client_AsyncService(client_, request, p->requestType, &Impl::onResponse, p->responseType,
                                                  keyToPointer(p->id), nullptr);
         perturb();
-        if (request != p->view) {
+        if (decoded) {
             UA_clear(request, p->requestType);
             if (request != storage) UA_free(request);
         }
@@ -560,7 +441,7 @@ void OpcUaClient::Impl::flushBacklog() {
                 deadlines_.erase({*p->expiry, p->id});
                 p->expiry.reset();
             }
-            p->stage = Pending::Stage::queued;
+            p->stage = Pending::Stage::handing;
             toSend.push_back(p);
         });
         if (toSend.empty()) break;
@@ -605,7 +486,7 @@ void OpcUaClient::Impl::wakeEveryone() {
 
 void OpcUaClient::Impl::processDeadlines(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
     if (deadlines_.empty() || deadlines_.begin()->first > now) return;
-    std::vector<std::shared_ptr<Pending>> expired;
+    std::vector<std::pair<std::shared_ptr<Pending>, bool>> expired;  // and whether it was never sent
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
         auto const id = deadlines_.begin()->second;
         deadlines_.erase(deadlines_.begin());
@@ -617,23 +498,25 @@ void OpcUaClient::Impl::processDeadlines(std::unique_lock<std::mutex>& lock, Clo
         // deadline is indexed again when it stops waiting.
         if (pending.awaited) continue;
         pending.done = true;
-        // A request never handed over ends here; one handed over stays
-        // outstanding until open62541 calls back, and its reply is then
-        // dropped.
-        if (pending.stage != Pending::Stage::sent) {
+        // A request not yet taken to be handed over ends here; one being
+        // handed over or handed over stays outstanding until open62541
+        // calls back (its request is the holder's meanwhile), and its reply
+        // is then dropped.
+        bool const unsent = pending.stage == Pending::Stage::waiting || pending.stage == Pending::Stage::queued;
+        if (unsent) {
             pending.view = nullptr;
-            expired.push_back(requests_.take(id));
+            expired.emplace_back(requests_.take(id), true);
             updateRoom();
             roomFreed();
+            wakeWaiter(pending);
         } else {
-            expired.push_back(pending.shared_from_this());
+            expired.emplace_back(pending.shared_from_this(), false);
         }
-        wakeWaiter(pending);
     }
     lock.unlock();
-    for (auto& pending : expired) {
+    for (auto& [pending, unsent] : expired) {
         std::string message = std::string("OPC UA ") + pending->what + " on " + endpoint_ + " timed out";
-        if (pending->stage != Pending::Stage::sent) message += " before it could be sent: not connected";
+        if (unsent) message += " before it could be sent: not connected";
         settleLater({std::move(pending)}, asBoostException(TimeoutException(message)));
     }
     lock.lock();
@@ -648,88 +531,6 @@ void OpcUaClient::Impl::reportDropped() {
     if (count != 0)
         LOG4CPLUS_WARN(transportLogger(), count << " request(s) to " << endpoint_ << " dropped: no room among the "
                                                 << options_.maxOutstanding << " requests allowed outstanding");
-}
-
-// ---------------------------------------------------------------- waiting callers
-
-void OpcUaClient::Impl::startAwaiting(Pending& pending, Waiter& waiter) {
-    pending.awaited = true;
-    enlist(waiter, pending);
-}
-
-void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (pending->done || pending->awaited || pending->waiter || stopping_) return;
-    Waiter waiter;
-    startAwaiting(*pending, waiter);
-    // With the loop free, whoever is now to drive it is woken; a holder
-    // hands the loop on by the same rule when it releases it.
-    if (holder_ == Holder::none) (void)nudge();
-    awaitReplyOf(lock, pending, waiter, deadline);
-}
-
-void OpcUaClient::Impl::awaitReplyOf(std::unique_lock<std::mutex>& lock, std::shared_ptr<Pending> const& pending,
-                                     Waiter& waiter, Clock::time_point deadline) {
-    // open62541 waits in whole milliseconds: the last one before the
-    // deadline is waited out here instead, never past it.
-    auto const mayDrive = [&] {
-        return holder_ == Holder::none && nextDriver() == Holder::caller && loneWaiter() == &waiter &&
-               Clock::now() + milliseconds(1) <= deadline;
-    };
-    while (!pending->done && !stopping_) {
-        auto const now = Clock::now();
-        if (now >= deadline) break;
-        if (mayDrive()) {
-            // Named to drive: this caller's reply reaches it with no
-            // hand-over; what came for others is handed on at release.
-            takeLoop(Holder::caller);
-            auto const left = std::chrono::floor<milliseconds>(deadline - now);
-            iterateLoop(lock, std::min(left, driveSlice));
-            SettledList replied = std::move(replied_);
-            releaseLoop(lock);
-            if (!replied.empty()) {
-                lock.unlock();
-                wakeReplied(replied, pending.get());
-                lock.lock();
-            }
-            continue;
-        }
-        // Woken by the reply, by being named to drive, or by the deadline
-        // (its last millisecond it waits out: it no longer drives then).
-        if (Clock::now() + milliseconds(1) <= deadline) checkBeforeWaiting(Holder::caller, &waiter);
-        waitUntil(pending->wake, lock, deadline, [&] { return pending->done || stopping_ || mayDrive(); });
-        perturb();
-    }
-    delist(waiter);
-    pending->awaited = false;
-    // Its request may still wait for the holder to hand it over from this
-    // caller's items.
-    if (pending->view) waitUntilHanded(lock, *pending);
-    // One caller fewer waiting: another may be named to drive now.
-    bool const kick = holder_ == Holder::none && nudge();
-    if (pending->answered) {
-        // The reply came while this thread waited: it is this thread's to
-        // hand over (failures were handed over where they happened).
-        lock.unlock();
-        if (kick) waker_.wake();
-        try {
-            pending->complete();
-        } catch (...) {
-            // Nothing can be attached to a future its caller waits on.
-        }
-        return;
-    }
-    // Given up: the client thread takes the request back, to time out a
-    // little later unless the reply comes first; not at once, so that this
-    // caller's own wait has surely ended by then.
-    bool wake = false;
-    if (!pending->done && pending->deadline && !pending->expiry) {
-        pending->expiry = Clock::now() + waitedGrace;
-        deadlines_.emplace(*pending->expiry, pending->id);
-        wake = wakeThreadFor(*pending->expiry);
-    }
-    lock.unlock();
-    if (kick || wake) waker_.wake();
 }
 
 }  // namespace orv::zeb::opcua::detail
