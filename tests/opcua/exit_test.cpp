@@ -1,5 +1,6 @@
 // A program that ends with live publishers and writes in flight ends
-// cleanly: the transport's threads are stopped before logging is torn down.
+// cleanly: the transport's threads are stopped before logging is torn down;
+// one whose listener never returns ends too, soon after main returns.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <m2server/PackageServer.hpp>
 
@@ -22,33 +24,44 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The child's exit status, or -1 when it had to be killed after `bound`; its
-// standard error goes to `errors`.
-int runChild(std::string const& endpoint, std::chrono::seconds bound, std::string const& errors) {
+struct Ended {
+    int status = 0;                                ///< -1: killed after the bound
+    std::chrono::steady_clock::time_point when{};  ///< seen ended
+};
+
+// How the child ended; its standard error goes to `errors`.
+Ended runChild(std::vector<std::string> arguments, std::chrono::seconds bound, std::string const& errors) {
     std::string program = M2_EXIT_CHILD;
-    std::string argument = endpoint;
-    char* argv[] = {program.data(), argument.data(), nullptr};
+    std::vector<char*> argv{program.data()};
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
     // The child logs every record: keep the test's output readable.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    int const spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    int const spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -2;
+    if (spawned != 0) return {-2};
     auto const until = std::chrono::steady_clock::now() + bound;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > until) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            return -1;
+            return {-1, std::chrono::steady_clock::now()};
         }
         std::this_thread::sleep_for(10ms);
     }
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    auto const when = std::chrono::steady_clock::now();
+    if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), when};
+    return {WEXITSTATUS(status), when};
+}
+
+std::string contents(std::string const& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 TEST(Exit, WithLivePublishersAndWritesInFlightEndsWithStatusZero) {
@@ -58,14 +71,33 @@ TEST(Exit, WithLivePublishersAndWritesInFlightEndsWithStatusZero) {
     std::string const errors = ::testing::TempDir() + "exit_child_errors.txt";
     for (int run = 0; run < 12; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        int const status = runChild(server.endpoint(), 30s, errors);
-        if (status != 0) {
-            std::ifstream in(errors);
-            std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        int const status = runChild({server.endpoint()}, 30s, errors).status;
+        if (status != 0)
             ADD_FAILURE() << "exit status " << status << "; its standard error ends with:\n"
-                          << text.substr(0, 12000);
-        }
+                          << contents(errors).substr(0, 12000);
     }
 }
+
+// The exit waits 1 s at most for the transport's threads; the bound leaves
+// room for a loaded machine, and none for a wait of 5 s.
+constexpr auto exitBound = 4s;
+
+class StuckListener : public ::testing::TestWithParam<char const*> {};
+
+TEST_P(StuckListener, DoesNotKeepTheProgramFromEndingWithStatusZero) {
+    m2server::PackageServer server;
+    std::string const errors = ::testing::TempDir() + "exit_child_stuck_" + GetParam() + ".txt";
+    auto const ended = runChild({server.endpoint(), "stuck-listener", GetParam()}, 30s, errors);
+    std::string const text = contents(errors);
+    ASSERT_EQ(ended.status, 0) << "its standard error ends with:\n" << text.substr(0, 12000);
+    auto const at = text.find("leaving at ");
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 12000);
+    std::chrono::steady_clock::time_point const left{std::chrono::nanoseconds(std::stoll(text.substr(at + 11)))};
+    auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(ended.when - left);
+    EXPECT_LT(took.count(), std::chrono::milliseconds(exitBound).count()) << "ms from main's return to the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StuckListener, ::testing::Values("poll", "monitored"),
+                         [](auto const& info) { return std::string(info.param); });
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -32,13 +34,18 @@ struct OpcUaZeb::Runner {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
     std::thread thread;
     std::mutex mutex;
+    std::condition_variable ended;
     bool stopping = false;  ///< guarded by `mutex`
+    bool done = false;      ///< guarded by `mutex`: the thread has left run()
 
     // Called by the destructor and at process exit, whichever comes first.
     // The first caller stops and joins the thread; a later one returns at
     // once: it may be the I/O thread itself, releasing the instance from a
     // handler while the first caller waits for that handler to end.
-    void stop() {
+    // At exit the wait ends at `deadline`: a handler that never returns (a
+    // polling subscriber's listener stuck in a wait) is left to the
+    // process's end, with this object, which the thread shares.
+    void stop(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopping) return;
@@ -53,10 +60,28 @@ struct OpcUaZeb::Runner {
         if (!thread.joinable()) return;
         if (thread.get_id() == std::this_thread::get_id()) {
             thread.detach();
-        } else {
-            thread.join();
+            return;
         }
+        if (deadline) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!ended.wait_until(lock, *deadline, [this] { return done; })) {
+                lock.unlock();
+                thread.detach();
+                logAtExit("the I/O thread is still in a handler (a listener that does not return?); "
+                          "the process ends without waiting for it");
+                return;
+            }
+        }
+        thread.join();
     }
+
+    void finished() {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        ended.notify_all();
+    }
+
+    static void logAtExit(char const* what) noexcept;
 };
 
 namespace {
@@ -69,6 +94,18 @@ void logHandlerFailure(char const* what) noexcept {
     } catch (...) {
     }
 }
+
+}  // namespace
+
+void OpcUaZeb::Runner::logAtExit(char const* what) noexcept {
+    try {
+        auto logger = log4cplus::Logger::getInstance("wex.zeb.opcua.transport");
+        LOG4CPLUS_WARN(logger, what);
+    } catch (...) {
+    }
+}
+
+namespace {
 
 using PubSubFactory = void* (*)(std::string const&, std::vector<std::shared_ptr<::orv::zeb::ps::qos::QoS>> const&,
                                 Zeb::Properties const&, std::shared_ptr<OpcUaZeb> const&);
@@ -109,6 +146,7 @@ OpcUaZeb::OpcUaZeb(Properties defaultProperties)
         for (;;) {
             try {
                 runner->context.run();
+                runner->finished();
                 return;
             } catch (std::exception const& e) {
                 logHandlerFailure(e.what());
@@ -117,7 +155,7 @@ OpcUaZeb::OpcUaZeb(Properties defaultProperties)
             }
         }
     });
-    stopAtExit(runner_, [runner = runner_.get()] { runner->stop(); });
+    stopAtExit(runner_, [runner = runner_.get()](auto deadline) { runner->stop(deadline); });
 }
 
 std::shared_ptr<OpcUaZeb> OpcUaZeb::create(Properties defaultProperties) {

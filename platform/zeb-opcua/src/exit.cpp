@@ -1,3 +1,5 @@
+// Stops what is still running of the transport when the process exits.
+
 #include "exit.hpp"
 
 #include <algorithm>
@@ -9,20 +11,23 @@ namespace orv::zeb::opcua::detail {
 
 namespace {
 
+using Stop = std::function<void(std::chrono::steady_clock::time_point)>;
+
 class AtExit {
 public:
     ~AtExit() {
-        std::vector<std::pair<std::shared_ptr<void>, std::function<void()>>> live;
+        auto const deadline = std::chrono::steady_clock::now() + exitWait;
+        std::vector<std::pair<std::shared_ptr<void>, Stop>> live;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (auto& [alive, stop] : entries_)
                 if (auto locked = alive.lock()) live.emplace_back(std::move(locked), std::move(stop));
             entries_.clear();
         }
-        for (auto& [alive, stop] : live) stop();
+        for (auto& [alive, stop] : live) stop(deadline);
     }
 
-    void add(std::weak_ptr<void> alive, std::function<void()> stop) {
+    void add(std::weak_ptr<void> alive, Stop stop) {
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](auto const& e) { return e.first.expired(); }),
                        entries_.end());
@@ -31,12 +36,12 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> entries_;
+    std::vector<std::pair<std::weak_ptr<void>, Stop>> entries_;
 };
 
 }  // namespace
 
-void stopAtExit(std::weak_ptr<void> alive, std::function<void()> stop) {
+void stopAtExit(std::weak_ptr<void> alive, Stop stop) {
     static AtExit atExit;
     atExit.add(std::move(alive), std::move(stop));
 }

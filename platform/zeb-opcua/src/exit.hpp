@@ -1,15 +1,25 @@
+// The transport's stop at process exit, and the bound on how long it waits.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 namespace orv::zeb::opcua::detail {
 
-/// Runs `stop` when the process exits, unless `alive` has expired by then.
+/// How long the process's exit waits, in all, for the transport's threads
+/// to end. A callback that never returns (a listener waiting for an event
+/// nobody sets) must not keep the process from ending; a thread still busy
+/// by then is left to the process's end.
+constexpr std::chrono::milliseconds exitWait{1000};
+
+/// Runs `stop` when the process exits, unless `alive` has expired by then,
+/// with the time by which every stop must have returned: the stops run one
+/// after another and share `exitWait`.
 /// The transport's threads log and complete futures: they must be stopped
 /// while the process's static objects, logging among them, still stand.
 /// The list is made on first use, after the transport's logger, and so is
 /// gone before it.
-void stopAtExit(std::weak_ptr<void> alive, std::function<void()> stop);
+void stopAtExit(std::weak_ptr<void> alive, std::function<void(std::chrono::steady_clock::time_point)> stop);
 
 }  // namespace orv::zeb::opcua::detail

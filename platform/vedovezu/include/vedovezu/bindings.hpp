@@ -79,7 +79,7 @@ public:
     /// How long the exit waits for those inside. A script's callback that
     /// never returns (one waiting for an event nobody sets) must not keep
     /// the process from ending.
-    static constexpr std::chrono::seconds drainLimit{5};
+    static constexpr std::chrono::seconds drainLimit{1};
 
     /// Closes the gate and waits until nobody is inside, or `drainLimit`
     /// at most: the interpreter then finishes with them still inside, and

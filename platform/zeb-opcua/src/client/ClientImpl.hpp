@@ -153,7 +153,9 @@ public:
 
     // ------------------------------------------------ life cycle (Session.cpp)
     void start();
-    void stop();
+    /// Ends the client thread and waits for it. At exit, `deadline` bounds
+    /// the teardown's waits (the session's close, callbacks under way).
+    void stop(std::optional<Clock::time_point> deadline = std::nullopt);
     std::string const& endpoint() const { return endpoint_; }
     bool isConnected() const;
     boost::future<void> asyncConnect();
@@ -418,6 +420,7 @@ private:
     Waiter* lastWaiter_ = nullptr;
     std::size_t awaiting_ = 0;         // how many are listed
     bool stopping_ = false;
+    std::optional<Clock::time_point> stopBy_;  // at exit: when the teardown must be over
     bool connected_ = false;  // requests may be handed over at once: connected and the backlog sent
     std::atomic<bool> connectedHint_{false};  // mirrors connected_, read without the lock as a hint
     // The loop: who holds it, and whether the holder waits inside it (until

@@ -43,6 +43,16 @@ constexpr milliseconds closeWait{1000};
 // How long a client being destroyed waits for callbacks under way to end;
 // one that takes longer finishes on its own.
 constexpr milliseconds deliveriesWait{5000};
+// At exit, a wait of the teardown lasts until the exit's deadline, but at
+// least this long: threads that are merely idle need a moment to end.
+constexpr milliseconds leastExitWait{100};
+
+milliseconds boundedAtExit(milliseconds wait, std::optional<Clock::time_point> deadline) {
+    if (!deadline) return wait;
+    auto const left = std::chrono::ceil<milliseconds>(*deadline - Clock::now());
+    return std::clamp(left, leastExitWait, wait);
+}
+
 // Publish requests kept at the server: enough that a notification never
 // waits for one, few enough that dropping the subscription leaves few to be
 // answered in vain.
@@ -92,10 +102,10 @@ void OpcUaClient::Impl::start() {
     }
     UA_Client_getConfig(client_)->eventLoop->dateTime_nowMonotonic = &loopClock;
     thread_ = std::thread([self = shared_from_this()] { self->run(); });
-    stopAtExit(weak_from_this(), [this] { stop(); });
+    stopAtExit(weak_from_this(), [this](Clock::time_point deadline) { stop(deadline); });
 }
 
-void OpcUaClient::Impl::stop() {
+void OpcUaClient::Impl::stop(std::optional<Clock::time_point> deadline) {
     // Called by the destructor and at process exit, whichever comes first.
     // The first caller stops and joins the thread; a later one returns at
     // once: it may be the client thread itself, releasing the client from a
@@ -105,6 +115,7 @@ void OpcUaClient::Impl::stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
         stopping_ = true;
+        stopBy_ = deadline;
         // Released from a callback: that delivery thread waits here for the
         // client thread, which must not wait for it in turn.
         if (pool_->onOwnThread()) stopper_ = std::this_thread::get_id();
@@ -399,6 +410,7 @@ NotificationQueue<OpcUaClient::ConnectionCallback>::Handle OpcUaClient::Impl::ad
 void OpcUaClient::Impl::teardown() {
     std::vector<std::shared_ptr<Pending>> open;
     std::map<std::uint64_t, std::shared_ptr<std::promise<UA_StatusCode>>> itemWaiters;
+    std::optional<Clock::time_point> stopBy;
     {
         // A caller that drives the loop steps out within one slice; nobody
         // takes it after that. (This thread may hold it still: closed while
@@ -406,6 +418,7 @@ void OpcUaClient::Impl::teardown() {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [this] { return holder_ == Holder::none || holder_ == Holder::thread; });
         takeLoop(Holder::thread);
+        stopBy = stopBy_;
         // What was left for the loop is never sent: its callers stop
         // waiting for it.
         for (auto const& p : sendQueue_) {
@@ -442,7 +455,7 @@ void OpcUaClient::Impl::teardown() {
     logState_->closing.store(true);
     UA_Client_getConfig(client_)->noNewSession = true;
     if (!gaveUp_ && UA_Client_disconnectAsync(client_) == UA_STATUSCODE_GOOD) {
-        auto const until = Clock::now() + closeWait;
+        auto const until = Clock::now() + boundedAtExit(closeWait, stopBy);
         UA_SecureChannelState channel = UA_SECURECHANNELSTATE_OPEN;
         while (Clock::now() < until) {
             UA_Client_run_iterate(client_, 10);
@@ -470,7 +483,7 @@ void OpcUaClient::Impl::teardown() {
     for (auto& n : notifications) UA_DataValue_clear(&n.value);
     settleLater(std::move(completed));
     // Completions still run; values and connection changes no longer do.
-    if (!pool_->close(deliveriesWait, stopper_))
+    if (!pool_->close(boundedAtExit(deliveriesWait, stopBy), stopper_))
         LOG4CPLUS_WARN(transportLogger(), "OPC UA client of " << endpoint_ << " closed while callbacks still ran");
 }
 
