@@ -118,14 +118,20 @@ TEST(Endpoints, OneClientPerEndpointOnlyWhileItIsUsed) {
     EXPECT_NE(again, nullptr);
 }
 
-TEST(Endpoints, TheBacklogPropertyIsCheckedWhenTheClientIsMade) {
+TEST(Endpoints, TheBacklogPropertiesAreCheckedWhenTheClientIsMade) {
     auto zeb = OpcUaZeb::create();
-    for (char const* bad : {"", "0", "-5", "1.5", "abc", " 7", "9999999999"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_THROW(zeb->getClient("opc.tcp://127.0.0.1:1", {{OpcUaZeb::maxOutstandingProperty, bad}}),
-                     std::invalid_argument);
+    for (char const* property : {OpcUaZeb::maxOutstandingProperty, OpcUaZeb::maxWaitingValuesProperty}) {
+        for (char const* bad : {"", "0", "-5", "1.5", "abc", " 7", "9999999999"}) {
+            SCOPED_TRACE(std::string(property) + "=" + bad);
+            try {
+                zeb->getClient("opc.tcp://127.0.0.1:1", {{property, bad}});
+                ADD_FAILURE() << "accepted";
+            } catch (std::invalid_argument const& e) {
+                EXPECT_NE(std::string(e.what()).find(property), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_NE(zeb->getClient("opc.tcp://127.0.0.1:1", {{property, "25"}}), nullptr);
     }
-    EXPECT_NE(zeb->getClient("opc.tcp://127.0.0.1:1", {{OpcUaZeb::maxOutstandingProperty, "25"}}), nullptr);
 }
 
 TEST(MappingLibraries, OnlyPlainNamesAreLookedFor) {

@@ -190,8 +190,8 @@ NotificationQueue<OpcUaClient::MonitoredNode>::Handle OpcUaClient::monitor(
     return impl_->monitor(std::move(nodeId), samplingInterval, std::move(callback), std::move(lane));
 }
 
-std::shared_ptr<DeliveryLane> OpcUaClient::newDeliveryLane(std::string owner) const {
-    return impl_->newDeliveryLane(std::move(owner));
+std::shared_ptr<DeliveryLane> OpcUaClient::newDeliveryLane(std::string owner, DeliveryLaneOptions options) const {
+    return impl_->newDeliveryLane(std::move(owner), std::move(options));
 }
 
 }  // namespace orv::zeb::opcua::detail

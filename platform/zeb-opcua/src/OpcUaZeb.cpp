@@ -172,18 +172,24 @@ boost::asio::io_context& OpcUaZeb::ioContext() {
 
 namespace {
 
-// The client settings given by an entity's properties.
-OpcUaClient::Options clientOptions(Zeb::Properties const& properties) {
-    OpcUaClient::Options options;
-    auto const found = properties.find(OpcUaZeb::maxOutstandingProperty);
-    if (found == properties.end()) return options;
+// A whole number from 1 to 999999999 set by the property `key`, if any.
+std::optional<std::size_t> countProperty(Zeb::Properties const& properties, char const* key) {
+    auto const found = properties.find(key);
+    if (found == properties.end()) return std::nullopt;
     std::string const& text = found->second;
     bool const digits = !text.empty() && text.size() <= 9 &&
                         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
     if (!digits || std::stoul(text) == 0)
-        throw std::invalid_argument(std::string("invalid ") + OpcUaZeb::maxOutstandingProperty + ": \"" +
-                                    printable(text) + "\" (a whole number from 1 to 999999999 expected)");
-    options.maxOutstanding = std::stoul(text);
+        throw std::invalid_argument(std::string("invalid ") + key + ": \"" + printable(text) +
+                                    "\" (a whole number from 1 to 999999999 expected)");
+    return std::stoul(text);
+}
+
+// The client settings given by an entity's properties.
+OpcUaClient::Options clientOptions(Zeb::Properties const& properties) {
+    OpcUaClient::Options options;
+    if (auto const n = countProperty(properties, OpcUaZeb::maxOutstandingProperty)) options.maxOutstanding = *n;
+    if (auto const n = countProperty(properties, OpcUaZeb::maxWaitingValuesProperty)) options.maxWaitingValues = *n;
     return options;
 }
 

@@ -165,8 +165,9 @@ public:
     NotificationQueue<MonitoredNode>::Handle monitor(SharedNodeId nodeId, milliseconds samplingInterval,
                                                       std::function<void(UA_DataValue*)> callback,
                                                       std::shared_ptr<DeliveryLane> lane);
-    std::shared_ptr<DeliveryLane> newDeliveryLane(std::string owner) const {
-        return std::make_shared<DeliveryLane>(pool_, std::move(owner));
+    std::shared_ptr<DeliveryLane> newDeliveryLane(std::string owner, DeliveryLaneOptions options = {}) const {
+        if (options.maxValues == 0) options.maxValues = options_.maxWaitingValues;
+        return std::make_shared<DeliveryLane>(pool_, std::move(owner), std::move(options));
     }
     /// A new request record of type R, from this client's own memory.
     template <class R>

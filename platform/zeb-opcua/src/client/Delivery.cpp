@@ -43,7 +43,7 @@ void OpcUaClient::Impl::deliverValue(std::shared_ptr<MonitoredEntry> const& entr
     // The entry holds its lane, so a waiting delivery may not hold the
     // entry: a lane left with deliveries when the pool closed would keep
     // both, and the callback with all it holds, for ever.
-    entry->payload.lane->post(
+    entry->payload.lane->postValue(
         [weakEntry = std::weak_ptr(entry), value = std::move(value)] {
             auto const entry = weakEntry.lock();
             if (!entry) return;
@@ -59,7 +59,7 @@ void OpcUaClient::Impl::deliverValue(std::shared_ptr<MonitoredEntry> const& entr
                 }
             });
         },
-        true);
+        entry->payload.key);
 }
 
 void OpcUaClient::Impl::deliverStatus(std::shared_ptr<MonitoredEntry> const& entry, UA_StatusCode status) {
@@ -82,7 +82,7 @@ void OpcUaClient::Impl::deliverConnection(bool connected) {
             if (found != connectionLanes_.end()) lane = found->second;
         }
         if (!lane) continue;
-        lane->post(
+        lane->postChange(
             [entry, connected, endpoint = endpoint_] {
                 NotificationQueue<ConnectionCallback>::deliver(*entry, [&](ConnectionCallback& callback) {
                     try {
@@ -94,8 +94,7 @@ void OpcUaClient::Impl::deliverConnection(bool connected) {
                         LOG4CPLUS_ERROR(transportLogger(), "connection callback of " << endpoint << " failed");
                     }
                 });
-            },
-            false);
+            });
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -93,48 +94,109 @@ bool DeliveryPool::close(std::chrono::milliseconds bound, std::thread::id spared
     return ended_.wait_for(lock, bound, [&] { return threads_ <= left; });
 }
 
-DeliveryLane::DeliveryLane(std::shared_ptr<DeliveryPool> pool, std::string owner)
-    : pool_(std::move(pool)), owner_(std::move(owner)) {}
+DeliveryLane::DeliveryLane(std::shared_ptr<DeliveryPool> pool, std::string owner, DeliveryLaneOptions options)
+    : pool_(std::move(pool)),
+      owner_(std::move(owner)),
+      maxValues_(options.maxValues ? options.maxValues : defaultMaxValues),
+      newestOnly_(options.newestOnly),
+      lost_(std::move(options.lost)) {}
 
-void DeliveryLane::post(Task task, bool isValue) {
-    std::size_t dropped = 0;
+DeliveryLane::~DeliveryLane() {
+    if (droppedInEpisode_) logDropped(droppedInEpisode_);
+}
+
+void DeliveryLane::postValue(Task task, std::uint64_t registration) {
+    push(Waiting{std::move(task), Kind::value, registration, 0});
+}
+
+void DeliveryLane::postChange(Task task) { push(Waiting{std::move(task), Kind::change, 0, 0}); }
+
+std::pair<std::size_t, std::size_t> DeliveryLane::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {values_, losses_};
+}
+
+void DeliveryLane::push(Waiting waiting) {
+    bool episodeStarts = false;
     bool schedule = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (isValue && values_ >= maxValues) {
-            auto oldest = std::find_if(tasks_.begin(), tasks_.end(), [](auto const& t) { return t.second; });
-            tasks_.erase(oldest);
-            --values_;
-            if (droppedSinceLog_++ == 0) dropped = 1;
-        }
-        tasks_.emplace_back(std::move(task), isValue);
+        bool const isValue = waiting.kind == Kind::value;
+        if (isValue && values_ >= maxValues_ && makeRoom(waiting.registration))
+            episodeStarts = droppedInEpisode_++ == 0;
+        tasks_.push_back(std::move(waiting));
         if (isValue) ++values_;
         schedule = !scheduled_;
         scheduled_ = true;
     }
-    if (dropped)
-        LOG4CPLUS_WARN(transportLogger(), owner_ << ": more than " << maxValues
-                                                 << " values wait for a slow callback; the oldest are dropped");
+    if (episodeStarts)
+        LOG4CPLUS_WARN(transportLogger(), owner_ << ": more than " << maxValues_
+                                                 << " values wait for a slow callback; the oldest are dropped"
+                                                 << (lost_ ? " and reported lost" : ""));
     if (schedule) pool_->post([self = shared_from_this()] { self->drain(); }, false);
+}
+
+bool DeliveryLane::makeRoom(std::uint64_t registration) {
+    if (newestOnly_) {
+        // The value about to be queued is newer than any of its
+        // registration's: the oldest of those goes. A registration with
+        // none waiting keeps what it has, so the lane holds at most one
+        // value more per registration than its bound.
+        auto const older = std::find_if(tasks_.begin(), tasks_.end(), [&](Waiting const& w) {
+            return w.kind == Kind::value && w.registration == registration;
+        });
+        if (older != tasks_.end()) {
+            tasks_.erase(older);
+            --values_;
+        }
+        return false;
+    }
+    auto const oldest = std::find_if(tasks_.begin(), tasks_.end(), [](Waiting const& w) { return w.kind == Kind::value; });
+    --values_;
+    // A run of dropped values is one loss, where the first of them was:
+    // the lane never holds more losses than values and changes between them.
+    if (oldest != tasks_.begin() && std::prev(oldest)->kind == Kind::loss) {
+        ++std::prev(oldest)->lost;
+        tasks_.erase(oldest);
+    } else {
+        *oldest = Waiting{nullptr, Kind::loss, 0, 1};
+        ++losses_;
+    }
+    return true;
+}
+
+void DeliveryLane::logDropped(std::size_t count) const {
+    LOG4CPLUS_WARN(transportLogger(), owner_ << ": " << count << " values were dropped while its callback was behind");
 }
 
 void DeliveryLane::drain() {
     for (std::size_t turn = 0;; ++turn) {
-        std::pair<Task, bool> next;
+        Task next;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             if (tasks_.empty() || pool_->closed()) {
                 scheduled_ = false;
-                droppedSinceLog_ = 0;
+                std::size_t const dropped = std::exchange(droppedInEpisode_, 0);
+                lock.unlock();
+                // The owner has caught up (or will get nothing more): the
+                // episode ends with its count.
+                if (dropped) logDropped(dropped);
                 return;
             }
             if (turn == laneTurn) break;
-            next = std::move(tasks_.front());
+            Waiting& front = tasks_.front();
+            if (front.kind == Kind::value) --values_;
+            if (front.kind == Kind::loss) {
+                --losses_;
+                if (lost_) next = [this, count = front.lost] { lost_(count); };
+            } else {
+                next = std::move(front.task);
+            }
             tasks_.pop_front();
-            if (next.second) --values_;
         }
+        if (!next) continue;
         try {
-            next.first();
+            next();
         } catch (std::exception const& e) {
             LOG4CPLUS_ERROR(transportLogger(), owner_ << ": a delivery failed: " << e.what());
         } catch (...) {

@@ -6,12 +6,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <string>
 #include <utility>
+
+#include <zeb/opcua/OpcUaClient.hpp>
 
 namespace orv::zeb::opcua::detail {
 
@@ -59,29 +63,64 @@ private:
 
 /// The deliveries to one owner (a subscriber, a listener), in the order in
 /// which they were posted and one at a time, on the threads of a pool.
-/// Values beyond `maxValues` waiting for a slow owner are dropped, oldest
-/// first; changes of the connection never are.
+/// At most `maxValues` values wait for a slow owner; changes of the
+/// connection always do. Past that, a lane whose owner needs only the newest
+/// value of each registration lets an older value of the same registration
+/// go (nothing is lost); any other lane lets the oldest value go and puts a
+/// loss in its place, one for a run of values dropped one after the other,
+/// so that the owner learns of the gap where it is (see
+/// DeliveryLaneOptions).
 class DeliveryLane : public std::enable_shared_from_this<DeliveryLane> {
 public:
     using Task = DeliveryPool::Task;
 
-    DeliveryLane(std::shared_ptr<DeliveryPool> pool, std::string owner);
+    static constexpr std::size_t defaultMaxValues = 10000;
 
-    /// Queues `task`; `isValue` marks what may be dropped when the owner
-    /// falls too far behind.
-    void post(Task task, bool isValue);
+    /// `options.maxValues` 0 keeps the default.
+    DeliveryLane(std::shared_ptr<DeliveryPool> pool, std::string owner, DeliveryLaneOptions options = {});
+    /// Says how many values were dropped, if the owner never caught up.
+    ~DeliveryLane();
 
-    static constexpr std::size_t maxValues = 10000;
+    DeliveryLane(DeliveryLane const&) = delete;
+    DeliveryLane& operator=(DeliveryLane const&) = delete;
+
+    /// Queues a value of the registration `registration`: what may be
+    /// dropped when the owner falls too far behind.
+    void postValue(Task task, std::uint64_t registration);
+
+    /// Queues a change (of the connection): never dropped.
+    void postChange(Task task);
+
+    /// Values waiting, and losses waiting to be delivered in place of
+    /// dropped values.
+    std::pair<std::size_t, std::size_t> waiting() const;
 
 private:
+    enum class Kind : unsigned char { change, value, loss };
+    struct Waiting {
+        Task task;
+        Kind kind;
+        std::uint64_t registration;
+        std::size_t lost;  ///< values dropped in place of a loss
+    };
+
+    void push(Waiting waiting);
+    /// Makes room for one more value; with the lane's mutex held. Returns
+    /// whether a value was dropped (not merely coalesced).
+    bool makeRoom(std::uint64_t registration);
     void drain();
+    void logDropped(std::size_t count) const;
 
     std::shared_ptr<DeliveryPool> const pool_;
     std::string const owner_;
-    std::mutex mutex_;
-    std::deque<std::pair<Task, bool>> tasks_;
+    std::size_t const maxValues_;
+    bool const newestOnly_;
+    std::function<void(std::size_t)> const lost_;
+    mutable std::mutex mutex_;
+    std::deque<Waiting> tasks_;
     std::size_t values_ = 0;
-    std::size_t droppedSinceLog_ = 0;
+    std::size_t losses_ = 0;
+    std::size_t droppedInEpisode_ = 0;  ///< since the owner was last caught up
     bool scheduled_ = false;
 };
 

@@ -29,6 +29,26 @@ struct OpcUaClientOptions {
     /// fast server busy, few enough that a slow one still answers a waiting
     /// caller soon.
     std::size_t maxOutstanding = 256;
+    /// Values a delivery lane keeps waiting for a slow owner (see
+    /// DeliveryLaneOptions), unless the lane is given its own bound.
+    std::size_t maxWaitingValues = 10000;
+};
+
+/// What a delivery lane does once more values wait for its owner than it
+/// keeps (OpcUaClientOptions::maxWaitingValues).
+struct DeliveryLaneOptions {
+    /// The owner needs only the newest value of each registration (a store
+    /// of the most recent value): an older value of a registration that has
+    /// a newer one waiting goes, which loses nothing and is reported
+    /// nowhere. A registration's newest value is always kept.
+    bool newestOnly = false;
+    /// Otherwise the oldest values go, and this is called on the lane in
+    /// their place, once for a run of values dropped one after the other,
+    /// with how many: what the owner receives reads "values before, the
+    /// loss, values after". What it throws is logged and dropped.
+    std::function<void(std::size_t dropped)> lost;
+    /// The most values waiting; 0: the client's own bound.
+    std::size_t maxValues = 0;
 };
 
 /// Judges the reply of a write nobody waits for (see
@@ -94,9 +114,13 @@ ZEB_API std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanosec
 /// client: however long one takes, the connection lives, and other
 /// callbacks and completions go on. The deliveries to one lane (by default
 /// one per registration; newDeliveryLane() gives one to share) come in
-/// order and one at a time; a lane whose callback falls more than
-/// DeliveryLane::maxValues values behind loses the oldest. An exception a
-/// callback throws is logged and dropped. A caller that waits with
+/// order and one at a time. A lane keeps at most
+/// Options::maxWaitingValues values waiting for a slow callback; past that
+/// it coalesces them or drops the oldest and reports the loss in their
+/// place, as its DeliveryLaneOptions say, and logs one WARN when it starts
+/// dropping and one with the count once its owner has caught up. Changes of
+/// the connection are never dropped. An exception a callback throws is
+/// logged and dropped. A caller that waits with
 /// awaitReply() receives its own reply on its own thread.
 ///
 /// A call keeps the client alive until it is answered, fails or times out:
@@ -200,8 +224,10 @@ public:
 
     /// A lane for the deliveries of one owner with several registrations
     /// (`owner` names it in log records): they then come in order and one
-    /// at a time, values and connection changes alike.
-    std::shared_ptr<DeliveryLane> newDeliveryLane(std::string owner) const;
+    /// at a time, values and connection changes alike. `options` say what
+    /// becomes of values the owner falls too far behind on; by default the
+    /// oldest are dropped, and logged with their count.
+    std::shared_ptr<DeliveryLane> newDeliveryLane(std::string owner, DeliveryLaneOptions options = {}) const;
 
     class Impl;
 

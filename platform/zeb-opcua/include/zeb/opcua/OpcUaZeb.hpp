@@ -32,6 +32,9 @@ public:
     /// Property: the most requests a client keeps submitted and unanswered
     /// (OpcUaClient::Options::maxOutstanding), 1 to 999999999.
     static constexpr char const* maxOutstandingProperty = "opc.maxOutstandingRequests";
+    /// Property: the most values a client keeps waiting for one slow
+    /// listener (OpcUaClient::Options::maxWaitingValues), 1 to 999999999.
+    static constexpr char const* maxWaitingValuesProperty = "opc.maxWaitingValues";
 
     /// The client of `endpoint` ("opc.tcp://host[:port][/path]"): every
     /// spelling of one endpoint (see UriHelper::normalEndpoint) shares one

@@ -149,6 +149,20 @@ public:
         }
     }
 
+    /// Values the subscriber's lane could not keep while it fell behind:
+    /// lost to the sink as a lost connection is, in their place.
+    void onDropped(std::size_t) noexcept {
+        try {
+            Pass pass(*this);
+            if (!pass) return;
+            sink.lost(*this);
+        } catch (std::exception const& e) {
+            logFailure("report of dropped values", e.what());
+        } catch (...) {
+            logFailure("report of dropped values", "unknown exception");
+        }
+    }
+
     void logFailure(char const* what, char const* text) noexcept {
         try {
             if (logger.isEnabledFor(log4cplus::ERROR_LOG_LEVEL))
@@ -187,7 +201,17 @@ struct Monitor {
         std::weak_ptr<Link> const weak = link;
         // One lane for all of them: the subscriber's deliveries come in
         // order and one at a time, and a slow listener holds up no other.
-        auto const lane = link->client->newDeliveryLane(link->id());
+        // Values it falls too far behind on are coalesced for a sink that
+        // keeps only the newest, and otherwise reach the sink as a loss.
+        DeliveryLaneOptions options;
+        if constexpr (Sink::newestOnly) {
+            options.newestOnly = true;
+        } else {
+            options.lost = [weak](std::size_t dropped) {
+                if (auto const alive = weak.lock()) alive->onDropped(dropped);
+            };
+        }
+        auto const lane = link->client->newDeliveryLane(link->id(), std::move(options));
         if (withConnection)
             connectionHandle = link->client->addConnectionCallback(
                 [weak](bool up) {

@@ -32,6 +32,9 @@ template <class T, class ST>
 struct StoreSink {
     static constexpr char const* idPrefix = "OpcUaMrvDataPoller for nodes";
     using Store = orv::zeb::ps::queue::MapMrvSubscriber<T, ST>;
+    /// Only the newest value counts: values a slow store falls behind on
+    /// are coalesced by the transport, which is no loss.
+    static constexpr bool newestOnly = true;
 
     /// The subscriber; valid while deliveries are let through (the
     /// subscriber stops them, and waits for them, before it goes).

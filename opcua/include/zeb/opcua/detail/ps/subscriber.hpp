@@ -35,6 +35,9 @@ template <class T, class ST>
 struct QueueSink {
     static constexpr char const* idPrefix = "OpcUaSubscriber for nodes";
     using Queue = orv::zeb::ps::queue::detail::QueuedSubscriberImpl<T, ST>;
+    /// Every value is a sample of the queue: one the transport cannot keep
+    /// is a loss (see lost).
+    static constexpr bool newestOnly = false;
 
     std::shared_ptr<Queue> queue;
 
@@ -59,7 +62,8 @@ struct QueueSink {
         }
     }
 
-    /// The connection is gone: the instance is no longer alive.
+    /// The connection is gone, or values were dropped while the subscriber's
+    /// listener fell behind: the instance is no longer alive.
     template <class Link>
     void lost(Link&) {
         invalid();
