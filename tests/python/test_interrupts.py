@@ -201,3 +201,39 @@ def test_an_interrupted_call_leaves_its_request_to_settle_quietly(own_server):
     assert status == 0, err
     assert out.strip() in ("answer True", "answer False"), out
     assert "ERROR" not in err and "Traceback" not in err, err
+
+
+def test_events_an_interrupted_read_had_taken_stay_for_the_next_read(own_server):
+    """readDataEvents takes what is queued, then waits for more: Ctrl-C
+    then hands back what it had taken, and the next read finds it."""
+    script = PRELUDE + textwrap.dedent("""\
+        import threading
+        subscriber = topic.staticGetSubscriber(factory, topic_uri, ps_list(), {"opc.ps.pollingPeriodMs": "10"})
+        publisher = topic.staticGetPublisher(factory, topic_uri, ps_list(), {})
+        every = topic.staticGetDataEventFilter()
+        assert subscriber.readDataEvents(every, 1, 10.0), "no initial value"
+        arrived = threading.Event()
+        notifier = topic.staticSubscribeAsyncNotifier(subscriber, every, lambda s: arrived.set())
+        sample = subscriber.createDataEntity()
+        sample.setValue0(1.5)
+        publisher.publish(sample, datetime.timedelta(seconds=10))
+        assert arrived.wait(10), "the published value did not arrive"
+        notifier.close()
+        print("ready", flush=True)
+        sys.stdin.readline()
+        print("calling", flush=True)
+        try:
+            subscriber.readDataEvents(every, 5, LONG)
+            print("returned", flush=True)
+        except KeyboardInterrupt:
+            print("left", [e.data.getValue0() for e in subscriber.readDataEvents(every, 0, 0.0)], flush=True)
+        """)
+    child = Child(script, own_server.endpoint)
+    child.expect("ready")
+    child.go()
+    child.expect("calling")
+    child.wait_blocked()
+    child.process.send_signal(signal.SIGINT)
+    status, out, err = child.finish(BOUND)
+    assert status == 0, err
+    assert out.strip() == "left [1.5]", (out, err)
