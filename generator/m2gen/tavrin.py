@@ -35,15 +35,16 @@ def _interface_source(pkg: Package, i: Interface) -> str:
     fn = binding_number(pkg, "interface", i.index)
 
     # The method call gives the interpreter lock up through the exit gate
-    # (Unlocked): a daemon thread still in a call when the interpreter exits
-    # then waits for the process to end instead of being ended inside it.
+    # (Interruptible, an Unlocked): a daemon thread still in a call when the
+    # interpreter exits then waits for the process to end instead of being
+    # ended inside it; on the main thread, Ctrl-C ends the wait for the reply.
     def client_block(variant: str, client: str, delegate: str) -> str:
         return f"""\
     {{
         auto sub = m.def_submodule("{client}", "Submodule for {lower}{variant}");
         rr::defStaticGetClient<{ns}::{client}, {ns}::{delegate}>(sub);
         auto cls = rr::defClientClass<{ns}::{delegate}, {ns}::{client}>(sub, "{client}");
-        cls.def("{i.method}", &{ns}::{delegate}::{i.method}, "{i.method}", pybind11::call_guard<orv::zeb::bindings::Unlocked>());
+        cls.def("{i.method}", &{ns}::{delegate}::{i.method}, "{i.method}", pybind11::call_guard<orv::zeb::bindings::Interruptible>());
 {shape}    }}
 """
 

@@ -35,6 +35,7 @@ namespace py = pybind11;
 
 using orv::zeb::bindings::GatePass;
 using orv::zeb::bindings::installExitHook;
+using orv::zeb::bindings::Interruptible;
 using orv::zeb::bindings::PythonGate;
 using orv::zeb::bindings::Unlocked;
 using orv::zeb::bindings::withoutInterpreterLock;

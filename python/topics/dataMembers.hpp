@@ -214,7 +214,7 @@ void addInstancePublisherMembers(Class& cls, std::string const& name) {
         "publish",
         [](InstancePublisher& self, T const& sample, std::chrono::milliseconds const& timeout) {
             std::unique_ptr<T> const own = sample.clone();
-            orv::zeb::bindings::Unlocked unlocked;
+            orv::zeb::bindings::Interruptible interruptible;
             self.publish(*own, timeout);
         },
         "Publish data instance or raise TimeoutException on timeout");
@@ -222,7 +222,7 @@ void addInstancePublisherMembers(Class& cls, std::string const& name) {
         "publishWithTimestamp",
         [](InstancePublisher& self, double timestamp, T const& sample, std::chrono::milliseconds const& timeout) {
             std::unique_ptr<T> const own = sample.clone();
-            orv::zeb::bindings::Unlocked unlocked;
+            orv::zeb::bindings::Interruptible interruptible;
             self.publish(timestamp, *own, timeout);
         },
         "Publish data instance with user supplied timestamp or raise TimeoutException on timeout");

@@ -5,7 +5,9 @@
 // interpreter lock held, gives it up around the subscriber's operation
 // (which takes the subscriber's locks, may wait, and may run callbacks that
 // take the interpreter lock themselves) and builds its result with the lock
-// again. What the operation reads while the lock is free (filters, keys) is
+// again. The calls that wait for data (readDataEvents, poll, readMostRecent)
+// let Ctrl-C through on the main thread (Interruptible). What the operation
+// reads while the lock is free (filters, keys) is
 // a copy made before, so other Python threads may change the originals.
 
 #include <vedovezu/bindings.hpp>
@@ -83,7 +85,7 @@ std::vector<std::shared_ptr<ps::DataEvent<T>>> readDataEvents(ps::Subscriber<T>&
     ps::DataEventFilter<T> const copy(filter);
     std::vector<std::shared_ptr<ps::DataEvent<T>>> result;
     {
-        detail::Unlocked unlocked;
+        detail::Interruptible interruptible;
         // Declared inside, so events taken before a failure go before the
         // lock is taken back.
         std::vector<std::shared_ptr<ps::DataEvent<T>>> events;
@@ -95,7 +97,7 @@ std::vector<std::shared_ptr<ps::DataEvent<T>>> readDataEvents(ps::Subscriber<T>&
 
 template <class T>
 unsigned long poll(ps::Subscriber<T>& subscriber, unsigned long n, std::chrono::milliseconds const& timeout) {
-    detail::Unlocked unlocked;
+    detail::Interruptible interruptible;
     return subscriber.poll(n, timeout);
 }
 
@@ -107,7 +109,7 @@ void closeMrv(ps::MrvSubscriber<T>& subscriber) {
 template <class T>
 std::vector<std::shared_ptr<T>> readMostRecent(ps::MrvSubscriber<T>& subscriber,
                                                std::chrono::milliseconds const& timeout) {
-    detail::Unlocked unlocked;
+    detail::Interruptible interruptible;
     return subscriber.readMostRecent(timeout);
 }
 

@@ -83,6 +83,9 @@ void registerExceptions(py::module_& m) {
             py::set_error(illegalStateException, e.what());
         } catch (orv::zeb::ZebException const& e) {
             py::set_error(zebException, e.what());
+        } catch (b::WaitInterrupted const& e) {
+            // A wait given up for a signal handler's error: that error.
+            e.restore();
         }
     });
 }

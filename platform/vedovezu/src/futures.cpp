@@ -21,8 +21,8 @@ template <class T>
 T takeResult(b::FutureDelegate<T, T>& self) {
     if (!self.future.valid()) throw boost::future_uninitialized();
     {
-        orv::zeb::bindings::Unlocked unlocked;
-        self.future.wait();
+        b::Interruptible interruptible;
+        (void)b::waitForResult(self.future, std::chrono::steady_clock::time_point::max());
     }
     return self.future.get();
 }

@@ -28,6 +28,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zeb/interruption.hpp>
 #include <zeb/qos.hpp>
 #include <zeb/rr.hpp>
 #include <zeb/zeb.hpp>
@@ -234,8 +235,106 @@ private:
     PyThreadState* state;
 };
 
+/// A Python error taken out of a thread's error indicator, to be raised
+/// again where the call returns to Python. Its references are let go of
+/// under the interpreter lock only (leaked otherwise).
+struct StashedError {
+    StashedError() = default;
+    StashedError(StashedError const&) = delete;
+    StashedError& operator=(StashedError const&) = delete;
+    ~StashedError() {
+        PyThreadState* const mine = PyGILState_GetThisThreadState();
+        if (mine == nullptr || mine != _PyThreadState_UncheckedGet()) return;
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+    }
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+
+/// A wait abandoned because a signal handler raised (KeyboardInterrupt on
+/// Ctrl-C). Made with the interpreter lock held, from the error the
+/// handler left; the module's exception translator raises that error again
+/// once the call is back in Python.
+class WaitInterrupted : public orv::zeb::interruption::Abandoned {
+public:
+    WaitInterrupted() : error(std::make_shared<StashedError>()) {
+        PyErr_Fetch(&error->type, &error->value, &error->traceback);
+    }
+
+    /// Sets the handler's error as the thread's Python error, once; call
+    /// with the interpreter lock held.
+    void restore() const {
+        if (error->type == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, "a wait was interrupted by a signal");
+            return;
+        }
+        PyErr_Restore(error->type, error->value, error->traceback);
+        error->type = error->value = error->traceback = nullptr;
+    }
+
+private:
+    std::shared_ptr<StashedError> error;
+};
+
+/// The check of a waiting Python main thread: between slices of its wait
+/// it takes the interpreter lock (through the exit gate) and runs the
+/// signal handlers due, as Python's own blocking calls do. A handler that
+/// raises ends the wait with WaitInterrupted. Once the interpreter exits,
+/// it checks nothing.
+class SignalCheck final : public orv::zeb::interruption::Check {
+public:
+    void operator()() override {
+        GatePass pass;
+        if (!pass || _Py_IsFinalizing() != 0) return;
+        InterpreterLock locked;
+        if (PyErr_CheckSignals() == 0) return;
+        throw WaitInterrupted();
+    }
+};
+
+/// Gives the interpreter lock up for a call that may wait long, as
+/// `Unlocked` does; on the main thread (the one signals are handled on) the
+/// call's waits also let Ctrl-C through: they go in slices, with the signal
+/// handlers run between them, and a handler that raises abandons the wait,
+/// its error raised when the call returns to Python. Construct with the
+/// lock held.
+class Interruptible {
+public:
+    Interruptible()
+        : scope(_PyOS_IsMainThread() != 0 ? std::optional<orv::zeb::interruption::Scope>(std::in_place, check)
+                                          : std::optional<orv::zeb::interruption::Scope>()) {}
+    Interruptible(Interruptible const&) = delete;
+    Interruptible& operator=(Interruptible const&) = delete;
+
+private:
+    SignalCheck check;
+    std::optional<orv::zeb::interruption::Scope> scope;
+    Unlocked unlocked;
+};
+
+/// Waits for `future` until `deadline` (time_point::max(): no limit), in
+/// slices on a thread with an interruption check. True once it is ready.
+template <class Future>
+bool waitForResult(Future const& future, std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    return orv::zeb::interruption::waitInSlices(deadline, [&](Clock::time_point until) {
+        if (until == Clock::time_point::max()) {
+            future.wait();
+            return true;
+        }
+        auto const left = until - Clock::now();
+        if (left <= Clock::duration::zero()) return future.is_ready();
+        auto const nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        return future.wait_for(boost::chrono::nanoseconds(nanoseconds)) == boost::future_status::ready;
+    });
+}
+
 /// A middleware future seen from Python. Every operation gives up the
-/// interpreter lock while it works, so other Python threads keep running.
+/// interpreter lock while it works, so other Python threads keep running;
+/// the waits let Ctrl-C through (Interruptible).
 class FutureBaseDelegate {
 public:
     virtual bool valid() = 0;
@@ -259,8 +358,8 @@ public:
 
     void wait() const override {
         if (!future.valid()) throw boost::future_uninitialized();
-        Unlocked unlocked;
-        future.wait();
+        Interruptible interruptible;
+        (void)waitForResult(future, std::chrono::steady_clock::time_point::max());
     }
 
     boost::future_status wait_for(std::chrono::milliseconds const& timeout) override {
@@ -271,8 +370,9 @@ public:
         // nanoseconds).
         constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365 * 100);
         auto const bounded = std::clamp(timeout, std::chrono::milliseconds::zero(), longest);
-        Unlocked unlocked;
-        return future.wait_for(boost::chrono::milliseconds(bounded.count()));
+        Interruptible interruptible;
+        bool const ready = waitForResult(future, std::chrono::steady_clock::now() + bounded);
+        return ready ? boost::future_status::ready : boost::future_status::timeout;
     }
 
     ~FutureDelegate() override = default;

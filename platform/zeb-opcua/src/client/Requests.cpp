@@ -157,7 +157,10 @@ void OpcUaClient::Impl::submitAndAwait(std::shared_ptr<Pending> const& pending, 
     Waiter waiter;
     enqueue(pending, request, how, false, &waiter);
     std::unique_lock<std::mutex> lock(mutex_);
-    if (waiter.pending) awaitReplyOf(lock, pending, waiter, deadline);
+    // The first stretch of the wait only, on a thread that checks for
+    // interruptions between stretches: the rest is the caller's awaitReply,
+    // which makes the check with no lock held.
+    if (waiter.pending) awaitReplyOf(lock, pending, waiter, interruption::sliceEnd(deadline));
 }
 
 bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,

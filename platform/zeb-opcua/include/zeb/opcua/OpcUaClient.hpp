@@ -14,6 +14,7 @@
 #include <boost/thread/future.hpp>
 
 #include <zeb/export.hpp>
+#include <zeb/interruption.hpp>
 #include <zeb/opcua/NotificationQueue.hpp>
 #include <zeb/opcua/UaCpp.hpp>
 
@@ -246,20 +247,15 @@ namespace waiting {
 ZEB_API std::optional<std::chrono::steady_clock::time_point>& currentDeadline();
 }  // namespace waiting
 
-/// Waits until `reply`, a future returned by an OpcUaClient, is ready or
-/// `deadline` has passed. While it waits, the calling thread drives the
-/// client's connection itself whenever no other thread does, so that its
-/// reply reaches it without a hand-over between threads; replies, values
-/// and connection changes that belong to others are still delivered by the
-/// client thread. The client never fails the request at this deadline
-/// while the caller waits: a timeout is the caller's own to report. A
-/// deadline already past returns at once.
+namespace waiting {
+/// One stretch of awaitReply(): until `deadline` at most, this thread
+/// driving the client meanwhile whenever no other thread does.
 template <class R>
-boost::future_status awaitReply(boost::future<R>& reply, std::chrono::steady_clock::time_point deadline) {
+boost::future_status awaitReplyUntil(boost::future<R>& reply, std::chrono::steady_clock::time_point deadline) {
     if (reply.is_ready()) return boost::future_status::ready;
     auto const now = std::chrono::steady_clock::now();
     if (deadline <= now) return boost::future_status::timeout;
-    auto& current = waiting::currentDeadline();
+    auto& current = currentDeadline();
     auto const outer = current;
     current = deadline;
     struct Restore {
@@ -276,6 +272,26 @@ boost::future_status awaitReply(boost::future<R>& reply, std::chrono::steady_clo
     boost::chrono::steady_clock::time_point const until(
         boost::chrono::nanoseconds(std::chrono::nanoseconds(deadline.time_since_epoch()).count()));
     return reply.wait_until(until);
+}
+}  // namespace waiting
+
+/// Waits until `reply`, a future returned by an OpcUaClient, is ready or
+/// `deadline` has passed. While it waits, the calling thread drives the
+/// client's connection itself whenever no other thread does, so that its
+/// reply reaches it without a hand-over between threads; replies, values
+/// and connection changes that belong to others are still delivered by the
+/// client thread. The client never fails the request at this deadline
+/// while the caller waits: a timeout is the caller's own to report. A
+/// deadline already past returns at once. On a thread with an interruption
+/// check the wait goes in slices, with the check between them: what it
+/// throws leaves the request to the client, as a caller that stopped
+/// waiting at its deadline does.
+template <class R>
+boost::future_status awaitReply(boost::future<R>& reply, std::chrono::steady_clock::time_point deadline) {
+    bool const ready = interruption::waitInSlices(deadline, [&](std::chrono::steady_clock::time_point until) {
+        return waiting::awaitReplyUntil(reply, until) == boost::future_status::ready;
+    });
+    return ready ? boost::future_status::ready : boost::future_status::timeout;
 }
 
 }  // namespace orv::zeb::opcua::detail

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <zeb/exceptions.hpp>
+#include <zeb/interruption.hpp>
 #include <zeb/ps.hpp>
 #include <zeb/ps/queue/QueuedSubscriberImpl.hpp>
 
@@ -59,13 +60,28 @@ public:
         if (timeout.count() < 0) throw ZebException("negative timeout given to Mrv subscriber readMostRecent");
         std::unique_lock<std::mutex> lock(mutex);
         if (timeout.count() > 0) {
-            auto const deadline = detail::steadyDeadline(std::chrono::steady_clock::now(), timeout);
+            using Clock = std::chrono::steady_clock;
+            auto const deadline = detail::steadyDeadline(Clock::now(), timeout).value_or(Clock::time_point::max());
             auto const woken = [this] { return closed.load(); };
             ++sleepers;
-            if (deadline)
-                wakeUp.wait_until(lock, *deadline, woken);
-            else
-                wakeUp.wait(lock, woken);
+            // The thread's interruption check runs between slices without
+            // the lock, which the transport's deliveries take.
+            try {
+                interruption::waitInSlices(deadline, [&](Clock::time_point until) {
+                    if (!lock.owns_lock()) lock.lock();
+                    if (until == Clock::time_point::max()) {
+                        wakeUp.wait(lock, woken);
+                        return true;
+                    }
+                    bool const done = wakeUp.wait_until(lock, until, woken);
+                    if (!done && until != deadline) lock.unlock();
+                    return done;
+                });
+            } catch (...) {
+                if (!lock.owns_lock()) lock.lock();
+                if (--sleepers == 0 && closed.load()) wakeUp.notify_all();  // a destructor may wait for us
+                throw;
+            }
             --sleepers;
         }
         std::vector<std::shared_ptr<T>> result;

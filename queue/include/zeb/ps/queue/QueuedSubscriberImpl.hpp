@@ -264,6 +264,7 @@ private:
                              std::size_t n, std::atomic<std::size_t>& count);
     void endPoll(std::string const& key, PendingList<T>& pending);
     void removePredicate(std::string const& key) noexcept;
+    void putBack(std::string const& key, std::vector<std::shared_ptr<DataEvent<T>>>& events, std::size_t from);
     void eraseCancelled() noexcept;
 };
 

@@ -120,6 +120,7 @@ std::size_t QueuedSubscriberImpl<T, ST>::readDataEvents(DataEventFilter<T> const
     if (timeout.count() < 0) throw ZebException("negative timeout given to readDataEvents");
     checkInstance(filter);
     auto const self = sharedFromThis();  // the caller may let go of us while we wait
+    std::size_t const before = events.size();
     std::atomic<std::size_t> count{0};
     DataLock lock(*this);
     purgeExpiredNow();
@@ -142,6 +143,10 @@ std::size_t QueuedSubscriberImpl<T, ST>::readDataEvents(DataEventFilter<T> const
             waitUntil(*state, deadline, done);
             deregisterWaiter(state);
         }
+    } catch (interruption::Abandoned const&) {
+        deregisterWaiter(state);
+        putBack(key, events, before);
+        throw;
     } catch (...) {
         deregisterWaiter(state);
         removePredicate(key);
@@ -254,11 +259,7 @@ template <class Done>
 void QueuedSubscriberImpl<T, ST>::waitUntil(WaitState& state,
                                             std::optional<std::chrono::steady_clock::time_point> const& deadline,
                                             Done done) {
-    std::unique_lock<std::mutex> lock(state.mutex);
-    if (deadline)
-        state.condition.wait_until(lock, *deadline, done);
-    else
-        state.condition.wait(lock, done);
+    (void)waitOn(state, deadline, done);
 }
 
 /// The waiting phase of poll: runs the handed-over callbacks on this
@@ -270,13 +271,9 @@ void QueuedSubscriberImpl<T, ST>::runHandedOver(WaitState& state, PendingList<T>
     for (;;) {
         if (deadline && std::chrono::steady_clock::now() >= *deadline) return;
         typename PendingList<T>::value_type next;
+        (void)waitOn(state, deadline, [&] { return !pending.empty() || state.closed; });
         {
             std::unique_lock<std::mutex> lock(state.mutex);
-            auto const ready = [&] { return !pending.empty() || state.closed; };
-            if (deadline)
-                state.condition.wait_until(lock, *deadline, ready);
-            else
-                state.condition.wait(lock, ready);
             if (state.closed || pending.empty()) return;
             next = std::move(pending.front());
             pending.pop_front();
@@ -288,6 +285,18 @@ void QueuedSubscriberImpl<T, ST>::runHandedOver(WaitState& state, PendingList<T>
         }
         if (++callCount == n) return;
     }
+}
+
+/// Removes readDataEvents' listener after an abandoned wait: the events
+/// the call took (from `events[from]` on) go back to the tail of the
+/// queue, in order, since nobody will read them from `events`.
+template <class T, class ST>
+void QueuedSubscriberImpl<T, ST>::putBack(std::string const& key, std::vector<std::shared_ptr<DataEvent<T>>>& events,
+                                          std::size_t from) {
+    DataLock lock(*this);
+    predicates.erase(key);
+    for (std::size_t i = from; i < events.size(); ++i) enqueue(std::static_pointer_cast<Event>(std::move(events[i])));
+    events.resize(from);
 }
 
 /// Removes poll's listener; the events handed over but not run go back
