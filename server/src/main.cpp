@@ -13,6 +13,17 @@
 
 #include <pthread.h>
 
+// open62541 1.4 takes its service lock and its event-loop lock in either
+// order within one thread (making the server, then running it), which
+// ThreadSanitizer reports as a potential deadlock; the server's own code
+// never calls open62541 while holding a lock of its own. Only reports about
+// open62541's own locks are dropped, in a build under that sanitizer.
+#if defined(__SANITIZE_THREAD__)
+extern "C" char const* __tsan_default_suppressions() {
+    return "deadlock:libopen62541.so\n";
+}
+#endif
+
 namespace {
 
 std::optional<std::uint16_t> parsePort(std::string const& text) {

@@ -204,6 +204,8 @@ TEST_F(Clients, TheLongestReplyTimeIsNoLimit) {
 TEST_F(Clients, WithoutAReplyTimeASyncCallWaitsForTheReply) {
     m2test::Watchdog const watchdog(30s, "no reply time");
     auto c = client<m2Types::OpRpcSystemStopSync>("OpRpcSystemStop");
+    // Connected first: the call's submit time (1 s) is not what is tried.
+    connect(*c);
     server.setReplyDelay(300ms);
     EXPECT_TRUE(c->RPC_Stop(true));
     server.setReplyDelay(0ms);

@@ -144,6 +144,9 @@ InterfaceCase interfaceCase(std::string const& name, Method method, AsyncMethod 
                 auto sync = factory.getClient<Sync>(uri, {}, {});
                 auto async = factory.getClient<Async>(uri, {}, {});
                 ASSERT_TRUE(sync && async);
+                // Connected first: a slow machine's connection may take
+                // longer than a call's submit time (1 s).
+                ASSERT_EQ(sync->asyncConnect().wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
                 for (bool const first : {true, false}) {
                     Arguments sent(name, first);
                     EXPECT_EQ(call(*sync, method, sent), first) << "sync, first argument " << first;
