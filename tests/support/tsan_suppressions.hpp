@@ -12,12 +12,14 @@ extern "C" char const* __tsan_default_suppressions() {
 }
 #endif
 
-// open62541 1.4 leaks the request it makes to delete monitored items when
-// the client is deleted before the server has answered (a subscriber
-// closed just before its endpoint's client goes). Only that allocation is
-// dropped from LeakSanitizer's reports.
+// open62541 1.4 leaks the request it makes to delete monitored items, or a
+// subscription, when the client is deleted before the server has answered
+// (a subscriber closed just before its endpoint's client goes: its item
+// goes, and with the last item the subscription). Only those allocations
+// are dropped from LeakSanitizer's reports.
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" char const* __lsan_default_suppressions() {
-    return "leak:UA_Client_MonitoredItems_delete_async\n";
+    return "leak:UA_Client_MonitoredItems_delete_async\n"
+           "leak:UA_Client_Subscriptions_delete_async\n";
 }
 #endif
