@@ -282,6 +282,9 @@ private:
     void releaseLoop(std::unique_lock<std::mutex>& lock);
     /// Who should drive the loop next (see the protocol above).
     Holder nextDriver() const;
+    /// With the loop free: wakes the thread nextDriver() names, on its own
+    /// condition variable. The one way the next driver is woken.
+    void wakeNextDriver();
     Waiter* loneWaiter() const;
     bool threadHasWork() const { return stopping_ || !inbox_.empty(); }
     bool idle() const { return connected_ && requests_.size() == 0 && !watching_ && !watchIdle_; }

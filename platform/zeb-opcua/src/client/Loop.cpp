@@ -27,16 +27,7 @@ void OpcUaClient::Impl::releaseLoop(std::unique_lock<std::mutex>& lock) {
     perturb();
     holder_ = Holder::none;
     loopTaken_.store(false, std::memory_order_relaxed);
-    switch (nextDriver()) {
-    case Holder::thread:
-        if (!onClientThread()) wakeThread();
-        break;
-    case Holder::caller:
-        loneWaiter()->pending->wake.notify_one();
-        break;
-    case Holder::none:
-        break;
-    }
+    wakeNextDriver();
 }
 
 OpcUaClient::Impl::Holder OpcUaClient::Impl::nextDriver() const {
@@ -59,6 +50,11 @@ bool OpcUaClient::Impl::nudge() {
         kicked_ = true;
         return true;
     }
+    wakeNextDriver();
+    return false;
+}
+
+void OpcUaClient::Impl::wakeNextDriver() {
     switch (nextDriver()) {
     case Holder::thread:
         if (!onClientThread()) wakeThread();
@@ -69,7 +65,6 @@ bool OpcUaClient::Impl::nudge() {
     case Holder::none:
         break;
     }
-    return false;
 }
 
 bool OpcUaClient::Impl::wakeThreadFor(Clock::time_point due) {
