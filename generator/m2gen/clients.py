@@ -92,7 +92,7 @@ bool {a}::result(UA_Variant const& value) {{
     : SyncClientBase(uri, qos, properties, zeb), asyncClient(uri, qos, properties, zeb) {{}}
 {s}::~{s}() = default;
 bool {s}::{i.method}({p}) {{
-    return unpackCall<bool>(asyncClient.submitMethodCall({_names(i)}), &{a}::result);
+    return callAndWait<bool>([&] {{ return asyncClient.submitMethodCall({_names(i)}); }}, &{a}::result);
 }}
 boost::future<void> {s}::asyncConnect() {{ return asyncClient.asyncConnect(); }}
 ::orv::zeb::rr::ListenerRegistration {s}::registerConnectionListener(std::function<void(bool)> listener) {{

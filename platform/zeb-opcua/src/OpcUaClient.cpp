@@ -30,6 +30,31 @@ struct AwaitHook {
     }
 };
 
+// The wait this thread announced (waiting::Announce): its caller is listed
+// as waiting, with this waiter, by the submission of its request.
+struct Announced {
+    bool active = false;
+    Clock::time_point deadline{};
+    std::shared_ptr<Pending> pending;
+    std::weak_ptr<OpcUaClient::Impl> client;
+    Waiter waiter;
+};
+thread_local Announced announced;
+
+// The announced waiter, for a request its caller can wait for.
+Waiter* announcedWaiter(Submission const& how) {
+    if (!announced.active || announced.pending || !(how.deadline || how.mustSend)) return nullptr;
+    return &announced.waiter;
+}
+
+// Notes the request that the announced waiter waits for, if it was listed.
+void noteAnnounced(Waiter* waiter, std::shared_ptr<Pending> const& pending,
+                   std::shared_ptr<OpcUaClient::Impl> const& client) {
+    if (!waiter || waiter->pending != pending.get() || pending->waiter != waiter) return;
+    announced.pending = pending;
+    announced.client = client;
+}
+
 // A request viewing the caller's `count` items; it owns nothing.
 template <class Request, class Item>
 Request viewRequest(Item* items, std::size_t count, Item* Request::*array, std::size_t Request::*size) {
@@ -88,7 +113,9 @@ boost::future<UaCpp<Response>> OpcUaClient::submit(char const* what, Request& re
     }
     if (how.keepsClient) pending->keepAlive = weak_from_this().lock();
     auto future = pending->promise.get_future();
-    impl_->submit(pending, &request, how);
+    Waiter* const waiter = announcedWaiter(how);
+    impl_->submit(pending, &request, how, waiter);
+    noteAnnounced(waiter, pending, impl_);
     return future;
 }
 
@@ -109,6 +136,33 @@ UaCpp<Response> OpcUaClient::submitAndWait(char const* what, Request& request, S
                                ": no reply before its deadline");
     return reply.get();
 }
+
+namespace waiting {
+
+Announce::Announce(std::chrono::steady_clock::time_point deadline)
+    : active_(!announced.active && deadline > Clock::now()) {
+    if (!active_) return;
+    announced.active = true;
+    announced.deadline = deadline;
+}
+
+Announce::~Announce() {
+    if (!active_) return;
+    // Never waited for: the request is left to the client, as by a caller
+    // whose wait ended.
+    awaitAnnounced(Clock::time_point::min());
+    announced.active = false;
+    announced.waiter = Waiter{};
+}
+
+void awaitAnnounced(std::chrono::steady_clock::time_point deadline) {
+    if (!announced.pending) return;
+    std::shared_ptr<Pending> const pending = std::move(announced.pending);
+    if (auto const client = announced.client.lock()) client->awaitAnnounced(pending, announced.waiter, deadline);
+    announced.client.reset();
+}
+
+}  // namespace waiting
 
 std::vector<UA_ReadValueId> OpcUaClient::makeReadValueIds(std::vector<SharedNodeId> const& nodeIds) {
     std::vector<UA_ReadValueId> items(nodeIds.size());

@@ -39,7 +39,7 @@ struct Context {
     std::shared_ptr<TransportLogState> state;
 };
 
-void log(void* context, UA_LogLevel level, UA_LogCategory, char const* format, va_list args) {
+void write(void* context, UA_LogLevel level, char const* format, va_list args) {
     auto const& state = static_cast<Context*>(context)->state;
     auto& logger = open62541Logger();
     auto target = toLog4cplus(level);
@@ -53,6 +53,15 @@ void log(void* context, UA_LogLevel level, UA_LogCategory, char const* format, v
             target = log4cplus::DEBUG_LOG_LEVEL;
     }
     if (logger.isEnabledFor(target)) logger.forcedLog(target, text);
+}
+
+// Called from inside open62541: nothing leaves it, whatever fails (a record
+// that cannot be written for want of memory is lost).
+void log(void* context, UA_LogLevel level, UA_LogCategory, char const* format, va_list args) noexcept {
+    try {
+        write(context, level, format, args);
+    } catch (...) {
+    }
 }
 
 void clear(UA_Logger* logger) {

@@ -2,11 +2,12 @@
 
 // The inside of OpcUaClient. Its work is split in these parts:
 //  - Loop.cpp: who holds the event loop, who drives it next and how that
-//    thread is woken (below), and callers that drive it while they wait
-//    for their own reply;
+//    thread is woken (below), and callers that wait for their own reply
+//    (and drive the loop meanwhile when named);
 //  - Requests.cpp: submission, the bounded backlog, sending in submission
-//    order, waiting for a connection, deadlines (Pending.hpp: a request on
-//    its way);
+//    order, waiting for a connection (Pending.hpp: a request on its way);
+//  - Keeper.cpp: the thread that keeps deadlines and writes out what the
+//    socket could not take at once (Outbox.cpp);
 //  - Session.cpp: the client thread, connecting and reconnecting, closing;
 //  - Items.cpp: the subscription and its monitored items;
 //  - Delivery.cpp: what open62541 reports (replies, data changes, state
@@ -18,64 +19,87 @@
 // ---------------------------------------------------------------------------
 // Who uses open62541, when, and who wakes whom
 //
-// The loop. At most one thread at a time holds the client's event loop
-// (holder_, under mutex_). It alone calls into open62541: runs
-// UA_Client_run_iterate, hands requests over, connects, asks for the
-// subscription and its items, closes. open62541's own locks make each of
-// its calls atomic against the callbacks it runs; beyond that we rely on
-// them in two places only, both without holding mutex_: LoopWaker's byte,
-// written from any thread into the loop's own TCP connection, and
-// nextCyclicTime(), read by the client thread while the loop is free.
+// Three roles, each held by one thread at a time; sender_ and holder_ are
+// under mutex_.
 //
-// Taking it: only in takeLoop(), only while it is free, and only
-//  - to send: a thread that submits a request while the loop is free, and
-//    the client thread has no work of its own, hands what is queued and
-//    its own request to open62541 and releases at once; or
-//  - to drive: by the thread that nextDriver() names.
+// The sender hands requests to open62541, in id order. It is taken in
+// takeSender() only while it is free, the client is connected (connected_)
+// and not closing: by a caller that submits a request, or by the client
+// thread sending the backlog of a new session (it then waits until the
+// sender is free). It is given up in releaseSender() once the send queue is
+// empty: a caller that finds the sender taken leaves its request in the
+// queue, for the sender to hand over before it lets go. Sending waits for
+// nothing: open62541 holds its lock while it encodes the request, and the
+// socket's writes never wait for the server (Outbox.hpp). So the sender
+// needs no loop: callers send while another thread waits in the loop.
+//
+// The loop (holder_) runs UA_Client_run_iterate. It is taken in takeLoop(),
+// only while free: by the thread nextDriver() names, or by the client thread
+// when one of its own due times has come (a reconnection, an item's retry,
+// open62541's next timer; threadDue()). It is given up in releaseLoop()
+// after every iteration, which ends at the first network event, at one of
+// open62541's timers, or when woken. The client thread makes its own calls
+// into open62541 (connecting, the subscription and its items, closing)
+// while it holds the loop.
+//
+// The keeper (a thread of its own, Keeper.cpp) never calls open62541: it
+// fails requests whose deadline has passed and writes out what the socket
+// could not take. Deadlines hold whatever a thread inside open62541 does.
+//
+// open62541's lock (its event loop's, then its client's) makes each of its
+// calls atomic against the others and against the callbacks it runs; a
+// thread waiting in the loop for the network holds neither. The waker is a
+// socket of our own: writing to it touches nothing of open62541's.
 //
 // nextDriver(), in order:
-//  1. the client thread, when it has work for open62541: its inbox (what
-//     open62541's callbacks left: replies, values, state changes), item
-//     commands, closing;
-//  2. else the caller waiting for the reply to a request that is out, when
-//     it is the only caller waiting: its reply reaches it with no hand-over;
-//  3. else the client thread, unless the connection is idle (connected,
-//     no request out, no subscription, and a request made in the last
-//     idleWatchDelay): something must be watched; a connection on which
-//     nothing happens is watched too, so that its loss is seen;
-//  4. else nobody. The loop stays free, so that the next caller takes it at
-//     once; the client thread waits off it for its next due time: a
-//     deadline, a reconnection, open62541's own next timer.
+//  1. the client thread, when it has work for open62541 (threadHasWork()):
+//     what open62541's callbacks left in the inbox (replies, values, state
+//     changes), item commands, one of its due times that came while another
+//     thread held the loop (threadDueNow_), closing;
+//  2. else the caller waiting for its reply, when it is the only caller
+//     waiting and its request is on its way out or out (not waiting for a
+//     connection): its reply reaches it with no hand-over;
+//  3. else the client thread, unless the connection is idle(): connected,
+//     no request outstanding, nothing of the client thread's under way in
+//     the loop (watching_: its subscription, or a subscription or item asked
+//     for and not answered), and not watched for idleness (watchIdle_);
+//  4. else nobody. The loop stays free; the client thread waits off it
+//     until threadDue().
+// An idle connection is looked at by the client thread (idleLookAt_, part
+// of threadDue() while it is connected and not watched): when no request
+// has been made since the look before, it is watched from then on
+// (watchIdle_), so that its loss is seen; the next request ends the watch.
 //
-// Releasing: only in releaseLoop(). It hands what was queued meanwhile to
-// open62541, frees the loop and wakes the thread nextDriver() then names,
-// on that thread's own condition variable. A driver releases after every
-// UA_Client_run_iterate, which ends at the first network event, at one of
-// open62541's timers, or when woken.
-//
-// Waking: whoever changes what nextDriver() would say, or leaves work for
-// the holder (a request queued for it, an item command), calls nudge(): a
-// holder waiting inside the loop is woken through the waker (once per wait:
-// kicked_), and with the loop free the thread nextDriver() names is woken.
-// Deadlines need no open62541: the client thread keeps them on the loop or
-// off it, and wakeThreadFor() wakes it, by the means that fits where it
-// waits, when a deadline comes earlier than its wait ends. No thread waits
-// for a timer for work another thread could do.
+// Waking: whoever changes what nextDriver() says, or an input of
+// threadDue(), calls nudge() with mutex_ held:
+//  - with the loop free, the thread nextDriver() names is woken on its own
+//    condition variable; with nobody named, the client thread is woken
+//    when threadDue() has come before the end of its wait (handOn());
+//  - with the loop held, its holder is woken through the waker, once per
+//    wait (kicked_), when the client thread has work (rule 1). Nothing else
+//    needs it: what else it waits for (a reply, a value, a change of the
+//    connection) comes from the network and ends its wait by itself, and
+//    it hands the loop on by the rule when it releases.
+// releaseLoop() nudges, and so does a send while the loop is free.
 //
 // Requests leave in submission order: ids are given in that order under
-// mutex_, the holder hands the queue over in id order, and while the client
-// is not connected (connected_ false) requests wait, encoded, until the
-// client thread sends them all, in id order, before it lets callers send.
-// A request open62541 refuses for want of a connection waits so again.
+// mutex_, the sender hands the queue over in id order, and while the client
+// is not connected requests wait, encoded, until the client thread, as the
+// sender, sends them all in id order before callers may send. A request
+// open62541 refuses for want of a connection waits so again.
 // Taken from the queue to be handed over (`handing`), a request is the
-// holder's alone, without mutex_, until it is sent or waits again: nobody
-// else touches it then, not even when its deadline passes.
+// sender's: its items or encoding and its send status are touched by nobody
+// else until it is sent or waits again; its deadline passing meanwhile
+// fails its future all the same, and its reply is dropped. A caller whose
+// wait ends while its request is still queued takes it back; one whose
+// request is being handed over waits for the sender, which waits for
+// nothing.
 // ---------------------------------------------------------------------------
 //
 // Locks, in the only order they may be taken:
-//   open62541's client lock -> open62541's event-loop lock -> mutex_ ->
-//   a record pool's mutex
+//   open62541's lock -> mutex_ -> a record pool's mutex
 //   mutex_ -> a notification entry's mutex
+//   open62541's lock -> the outbox's mutex
 // mutex_ is never held while open62541 is called, and no lock is held while
 // a future is completed or a callback runs.
 
@@ -84,7 +108,9 @@
 #include "../log.hpp"
 #include "DeliveryPool.hpp"
 #include "EncodedRequest.hpp"
+#include "EventFd.hpp"
 #include "LoopWaker.hpp"
+#include "Outbox.hpp"
 #include "Pending.hpp"
 #include "RecordPool.hpp"
 #include "RequestWindow.hpp"
@@ -180,7 +206,11 @@ public:
     /// handed to open62541 at once). The future of `pending` is ready with
     /// an exception when the request is refused; the call itself throws
     /// only for a request that must be sent and cannot be.
-    void submit(std::shared_ptr<Pending> const& pending, void* request, Submission const& how);
+    /// A caller that announced its wait (waiting::Announce) passes its
+    /// `announced` waiter: it is listed as waiting before the request goes
+    /// out, unless the request is refused.
+    void submit(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
+                Waiter* announced = nullptr);
     /// Waits for `pending` until `deadline`, driving the loop meanwhile when
     /// it is named to; completes the future itself when the reply came.
     /// Returns early, leaving the future to the client thread, when the
@@ -192,6 +222,11 @@ public:
     /// thread when the reply came), or at the deadline.
     void submitAndAwait(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
                         Clock::time_point deadline);
+    /// The wait a caller announced (waiting::Announce) for `pending`, whose
+    /// submission enlisted `waiter`: until `deadline`, as await(); then the
+    /// waiter is delisted. Without a wait (`deadline` past) the request is
+    /// left to the client, as by a caller that stopped waiting.
+    void awaitAnnounced(std::shared_ptr<Pending> const& pending, Waiter& waiter, Clock::time_point deadline);
 
 private:
     using MonitoredEntry = NotificationQueue<MonitoredNode>::Entry;
@@ -270,85 +305,92 @@ private:
     bool itemWaits(std::uint64_t key, UA_StatusCode status);
     // ---- Session.cpp
     void teardown();
-    /// The client thread's next due time off the loop: a deadline, a
+    /// When the client thread's own work needs the loop next: a
     /// reconnection, an item's retry (mutex_ held).
-    Clock::time_point nextDue() const;
+    Clock::time_point ownWorkDue() const;
+    /// When the client thread must look again, off the loop: its own work
+    /// (unless it waits for the loop already), open62541's next timer as
+    /// the loop's last holder left it (while nobody holds the loop), the
+    /// look at an idle connection (mutex_ held).
+    Clock::time_point threadDue() const;
     bool onClientThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
     // ---- the loop (Loop.cpp); all with mutex_ held
+    /// Takes the loop; `who` must be entitled to (checked in the protocol's
+    /// test build).
     void takeLoop(Holder who);
-    /// Hands the queue over, frees the loop and wakes the next driver;
-    /// `lock` is let go of meanwhile and held again on return.
-    void releaseLoop(std::unique_lock<std::mutex>& lock);
+    /// Frees the loop and hands it on (nudge()).
+    void releaseLoop();
     /// Who should drive the loop next (see the protocol above).
     Holder nextDriver() const;
     /// With the loop free: wakes the thread nextDriver() names, on its own
-    /// condition variable. The one way the next driver is woken.
-    void wakeNextDriver();
+    /// condition variable, or, with nobody named, the client thread when
+    /// threadDue() has come before its wait ends.
+    void handOn();
     Waiter* loneWaiter() const;
-    bool threadHasWork() const { return stopping_ || !inbox_.empty(); }
+    bool threadHasWork() const { return stopping_ || !inbox_.empty() || threadDueNow_; }
     bool idle() const { return connected_ && requests_.size() == 0 && !watching_ && !watchIdle_; }
     /// Something changed that the holder or the next driver must see: wakes
-    /// the holder waiting in the loop, or, with the loop free, the thread
-    /// nextDriver() names. Returns whether the waker must be written to
-    /// once mutex_ is let go of.
+    /// the holder waiting in the loop when the client thread has work, or,
+    /// with the loop free, hands it on. Returns whether the waker must be
+    /// written to once mutex_ is let go of.
     [[nodiscard]] bool nudge();
-    /// Whether the client thread must be woken for something due at `due`;
-    /// notifies it on wake_ when it waits there, and returns whether the
-    /// waker must be written to (it waits in the loop).
-    [[nodiscard]] bool wakeThreadFor(Clock::time_point due);
     void wakeThread() {
         threadWoken_ = true;
         wake_.notify_one();
     }
     /// Waits in the loop for up to `wait` (loop held, mutex_ held on entry
-    /// and on return), noting where the holder waits.
+    /// and on return), noting where the holder waits; then notes when
+    /// open62541's next timer is due.
     void iterateLoop(std::unique_lock<std::mutex>& lock, milliseconds wait);
     /// A thread (`me`; a caller with `waiter`) is about to wait off the
-    /// loop: with the loop free it may not be the one to drive it, and
-    /// nothing may be left queued (checked in the protocol's test build).
-    void checkBeforeWaiting([[maybe_unused]] Holder me, [[maybe_unused]] Waiter const* waiter) const {
-#ifdef ZEB_OPCUA_PERTURB
-        if (stopping_ || holder_ != Holder::none) return;
-        Holder const next = nextDriver();
-        if (!sendQueue_.empty() && next == Holder::none)
-            handOverViolated("a request is queued and nobody is to drive the loop");
-        if (next == me && (me == Holder::thread || loneWaiter() == waiter))
-            handOverViolated("a thread named to drive the loop waits off it");
-#endif
-    }
+    /// loop: checked in the protocol's test build.
+    void checkBeforeWaiting(Holder me, Waiter const* waiter) const;
 
     // ---- Requests.cpp
     bool waitForRoom(std::shared_ptr<Pending> const& pending, Submission const& how);
     /// With `waiter`, the caller waits for the reply: it is registered
     /// before the request goes out (unless the request is refused). Returns
-    /// whether the request is handed over or queued for the holder, which a
+    /// whether the request is handed over or queued for the sender, which a
     /// caller that must see it sent then need not wait for.
     bool enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how, bool checkRoom,
                  Waiter* waiter = nullptr);
     void refuse(std::shared_ptr<Pending> const& pending, Submission const& how, std::exception const& error);
+    /// The sender's role (mutex_ held): whether it was free to take.
+    bool takeSender();
+    void releaseSender();
     void startAwaiting(Pending& pending, Waiter& waiter);  // mutex_ held; Loop.cpp
     /// The waiting of await(), from `lock` (on mutex_) and an enlisted
     /// waiter (Loop.cpp).
     void awaitReplyOf(std::unique_lock<std::mutex>& lock, std::shared_ptr<Pending> const& pending, Waiter& waiter,
                       Clock::time_point deadline);
+    /// Ends the wait of an enlisted waiter, taking its request back from
+    /// the send queue if it is still there; returns whether the waker must
+    /// be written to (Loop.cpp).
+    [[nodiscard]] bool stopAwaiting(std::unique_lock<std::mutex>& lock, Pending& pending, Waiter& waiter);
     void drop(Pending& pending);
     void updateRoom();  // mutex_ held
     void waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how);
-    /// Hands the queue to open62541, in order, until none is left (loop
-    /// held; `lock` on mutex_ is let go of meanwhile).
+    /// As the sender: hands the queue to open62541, in order, until none is
+    /// left (`lock` on mutex_ is let go of meanwhile).
     void sendQueued(std::unique_lock<std::mutex>& lock);
     /// Hands `batch` to open62541 (mutex_ not held), then settles what that
     /// did to each (with `lock` on mutex_ again).
     /// Returns whether open62541 had no connection to send them on.
-    bool dispatch(std::vector<std::shared_ptr<Pending>>& batch, std::unique_lock<std::mutex>& lock);
+    bool dispatch(std::shared_ptr<Pending>* batch, std::size_t count, std::unique_lock<std::mutex>& lock);
     /// A request that open62541 could not take for want of a connection
-    /// waits for the next one (mutex_ held).
-    void waitForConnection(Pending& pending);
-    void waitUntilHanded(std::unique_lock<std::mutex>& lock, Pending& pending);
+    /// waits for the next one (mutex_ held). False when it cannot be kept
+    /// for want of an encoding of its own: it is decided (failed) then.
+    bool waitForConnection(Pending& pending);
+    /// Fails `pending`, which nobody else decides now, from its caller's
+    /// thread or a delivery thread (mutex_ held; settled once `lock` is let
+    /// go of, by the caller of this).
+    void failDecided(Pending& pending, UA_StatusCode status, std::vector<std::shared_ptr<Pending>>& failed);
+    void settleFailed(std::vector<std::shared_ptr<Pending>>& failed, char const* why);
+    /// Fails what waits for a connection, which the server refused with
+    /// `status` (client thread).
+    void failWaiting(UA_StatusCode status);
     void flushBacklog();  // client thread, loop held, when a session comes up
-    /// Times out what is due; the futures fail after `lock` is let go of.
-    void processDeadlines(std::unique_lock<std::mutex>& lock, Clock::time_point now);
     void forget(Pending& pending);  // mutex_ held: no longer outstanding
     void reportDropped();
     std::size_t outstanding() const { return requests_.size(); }  // mutex_ held
@@ -365,6 +407,20 @@ private:
         if (waitingForRoom_ > 0) room_.notify_one();
     }
     void wakeEveryone();  // closing
+    /// Why a request could not be sent: not connected, and what the last
+    /// connection attempt said (mutex_ held).
+    std::string notConnectedReason() const;
+
+    // ---- Keeper.cpp
+    void keep();
+    /// Times out what is due; the futures fail after `lock` is let go of.
+    void processDeadlines(std::unique_lock<std::mutex>& lock, Clock::time_point now);
+    /// Notes `due` in the deadlines; returns whether the keeper must be
+    /// woken for it once mutex_ is let go of (mutex_ held).
+    [[nodiscard]] bool addDeadline(Clock::time_point due, std::uint64_t id);
+    void wakeKeeper() const;
+    /// Stops the keeper and waits for it.
+    void stopKeeper();
 
     // ---- Delivery.cpp
     void processNotifications(std::vector<Notification>& notifications);
@@ -400,10 +456,13 @@ private:
     std::shared_ptr<TransportLogState> const logState_ = std::make_shared<TransportLogState>();
     UA_Client* client_ = nullptr;
     LoopWaker waker_;  // outlives client_
+    Outbox outbox_;    // between client_ and its sockets
     UA_DelayedCallback endIteration_{};  // a no-op: while it is queued, the loop does not wait
     bool endIterationQueued_ = false;    // touched by the loop's holder only
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};
+    std::thread keeper_;
+    EventFd keeperWake_;
 
     std::shared_ptr<DeliveryPool> const pool_ = std::make_shared<DeliveryPool>();
     std::shared_ptr<RecordPool> const records_ = std::make_shared<RecordPool>();
@@ -420,40 +479,52 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;     // the client thread, off the loop
     std::condition_variable room_;     // callers waiting for room in the backlog
+    std::condition_variable senderFree_;  // the client thread, waiting to send a backlog
     Waiter* firstWaiter_ = nullptr;    // callers waiting for their replies, oldest first
     Waiter* lastWaiter_ = nullptr;
     std::size_t awaiting_ = 0;         // how many are listed
     bool stopping_ = false;
     std::optional<Clock::time_point> stopBy_;  // at exit: when the teardown must be over
-    bool connected_ = false;  // requests may be handed over at once: connected and the backlog sent
+    bool connected_ = false;  // callers may send at once: connected and the backlog sent
     std::atomic<bool> connectedHint_{false};  // mirrors connected_, read without the lock as a hint
-    // The loop: who holds it, and whether the holder waits inside it (until
-    // parkedUntil_), already woken through the waker for that wait or not.
+    UA_StatusCode lastAttempt_ = UA_STATUSCODE_GOOD;  // what the last failed connection attempt said
+    // The sender's role, and whether the client thread waits for it.
+    bool sending_ = false;
+    bool senderWanted_ = false;
+    std::atomic<bool> sendingHint_{false};  // mirrors sending_, read without the lock as a hint
+    // The loop: who holds it, and whether the holder waits inside it,
+    // already woken through the waker for that wait or not.
     Holder holder_ = Holder::none;
-    std::atomic<bool> loopTaken_{false};  // mirrors holder_ != none, read without the lock as a hint
     bool parked_ = false;
     bool kicked_ = false;
-    Clock::time_point parkedUntil_{};
+    // open62541's next timer, as the loop's last holder left it.
+    Clock::time_point loopTimerAt_ = Clock::time_point::max();
     // The client thread waits off the loop, on wake_, until threadWaitsUntil_.
     bool threadWaitsOff_ = false;
     Clock::time_point threadWaitsUntil_{};
     bool threadWoken_ = false;
-    // Something of the client thread's must be watched in the loop: a
-    // subscription, an item request, a connection being made.
+    // A due time of the client thread's came while another held the loop.
+    bool threadDueNow_ = false;
+    // Something of the client thread's is under way in the loop: its
+    // subscription, a subscription or an item asked for and not answered.
     bool watching_ = false;
     // An idle connection is watched too, once no request has been made on
-    // it for a while (idleMark_: the next id when that while began, until
-    // idleCheckAt_), so that its loss is seen; a request ends the watch.
+    // it between two looks of the client thread (idleMark_: the next id at
+    // the first look, at idleLookAt_), so that its loss is seen; a request
+    // ends the watch.
     bool watchIdle_ = false;
     std::uint64_t idleMark_ = 0;
-    std::optional<Clock::time_point> idleCheckAt_;
-    // Requests for the holder to hand to open62541 next, in id order.
+    std::optional<Clock::time_point> idleLookAt_;
+    // Requests for the sender to hand to open62541 next, in id order.
     std::vector<std::shared_ptr<Pending>> sendQueue_;
     std::size_t waitingForRoom_ = 0;  // callers waiting for room in the backlog
     std::uint64_t nextId_ = 1;
     // Submitted, not yet called back by open62541 (or ended unsent).
     RequestWindow requests_;
     std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
+    // The keeper: until when it waits, and whether it is to end.
+    Clock::time_point keeperWaitsUntil_ = Clock::time_point::max();
+    bool keeperStops_ = false;
     // Mirrors of the room, read without the lock.
     std::atomic<bool> noRoom_{false};  // full, or a caller waits for room
     std::atomic<std::size_t> dropped_{0};           // refused for want of room, not yet logged
@@ -473,7 +544,8 @@ private:
     bool gaveUp_ = false;   // no connection attempt under way: the next one at reconnectAt_
     bool channelOpened_ = false;  // the attempt under way has opened a secure channel
     bool quickRetried_ = false;   // and has been retried at once after the channel closed
-    std::optional<Clock::time_point> reconnectAt_;
+    bool sessionRefused_ = false; // the attempt under way was refused a session
+    std::optional<Clock::time_point> reconnectAt_;  // read under mutex_ too: written under it
     milliseconds backoff_;
     std::uint64_t generation_ = 0;  // changes with every new session
     UA_UInt32 subscriptionId_ = 0;
@@ -482,7 +554,8 @@ private:
     milliseconds subscriptionBackoff_{0};
     std::uint64_t subscriptionRefusals_ = 0;
     std::unordered_map<std::uint64_t, ItemState> items_;
-    std::optional<Clock::time_point> nextItemRetry_;  // the earliest retry of a refused item (read under mutex_)
+    std::optional<Clock::time_point> nextItemRetry_;  // the earliest retry of a refused item (under mutex_)
+    std::optional<Clock::time_point> reconnectDue_;   // the next attempt, while none is under way (under mutex_)
     std::unordered_map<std::uint64_t, CreationRequest> creationRequests_;
     std::uint64_t nextCreationRequest_ = 1;
     std::atomic<std::uint64_t> nextKey_{1};

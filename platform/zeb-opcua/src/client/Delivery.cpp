@@ -205,8 +205,10 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
     Impl* impl = self(client);
     impl->endIteration();
     std::lock_guard<std::mutex> lock(impl->mutex_);
+    // A request is answered as soon as it is out: the sender may not have
+    // noted yet that it was (it is `handing` until then).
     Pending* const found = impl->requests_.find(pointerToKey(userdata));
-    if (!found || found->stage != Pending::Stage::sent) return;
+    if (!found || (found->stage != Pending::Stage::sent && found->stage != Pending::Stage::handing)) return;
     std::shared_ptr<Pending> p = found->shared_from_this();
     impl->forget(*p);
     if (p->done) return;  // timed out or failed before: the late reply is dropped

@@ -1,6 +1,6 @@
 // The event loop's holder: taking and releasing the loop, which thread
 // drives it next and how that thread is woken, one iteration of it, and
-// callers that drive it while they wait for their own reply.
+// callers that wait for their own reply.
 
 #include "ClientImpl.hpp"
 
@@ -9,7 +9,7 @@ namespace orv::zeb::opcua::detail {
 namespace {
 
 // A caller named to drive the loop waits in it at most this long at a time,
-// so that closing the client never waits longer for it.
+// so that it looks at its own deadline and the protocol's rule again.
 constexpr milliseconds driveSlice{10};
 
 }  // namespace
@@ -18,16 +18,18 @@ constexpr milliseconds driveSlice{10};
 
 void OpcUaClient::Impl::takeLoop(Holder who) {
     perturb();
+#ifdef ZEB_OPCUA_PERTURB
+    if (holder_ != Holder::none) handOverViolated("the loop is taken while another thread holds it");
+    if (who == Holder::caller && nextDriver() != Holder::caller)
+        handOverViolated("a caller takes the loop without being named to drive it");
+#endif
     holder_ = who;
-    loopTaken_.store(true, std::memory_order_relaxed);
 }
 
-void OpcUaClient::Impl::releaseLoop(std::unique_lock<std::mutex>& lock) {
-    sendQueued(lock);
+void OpcUaClient::Impl::releaseLoop() {
     perturb();
     holder_ = Holder::none;
-    loopTaken_.store(false, std::memory_order_relaxed);
-    wakeNextDriver();
+    handOn();
 }
 
 OpcUaClient::Impl::Holder OpcUaClient::Impl::nextDriver() const {
@@ -40,21 +42,22 @@ OpcUaClient::Impl::Holder OpcUaClient::Impl::nextDriver() const {
 Waiter* OpcUaClient::Impl::loneWaiter() const {
     if (awaiting_ != 1) return nullptr;
     Pending const& p = *firstWaiter_->pending;
-    return p.stage == Pending::Stage::sent && !p.done ? firstWaiter_ : nullptr;
+    return p.stage != Pending::Stage::waiting && !p.done ? firstWaiter_ : nullptr;
 }
 
 bool OpcUaClient::Impl::nudge() {
     perturb();
     if (holder_ != Holder::none) {
-        if (!parked_ || kicked_) return false;
+        // What else the holder waits for comes from the network.
+        if (!threadHasWork() || !parked_ || kicked_) return false;
         kicked_ = true;
         return true;
     }
-    wakeNextDriver();
+    handOn();
     return false;
 }
 
-void OpcUaClient::Impl::wakeNextDriver() {
+void OpcUaClient::Impl::handOn() {
     switch (nextDriver()) {
     case Holder::thread:
         if (!onClientThread()) wakeThread();
@@ -63,21 +66,9 @@ void OpcUaClient::Impl::wakeNextDriver() {
         loneWaiter()->pending->wake.notify_one();
         break;
     case Holder::none:
+        if (threadWaitsOff_ && threadDue() < threadWaitsUntil_) wakeThread();
         break;
     }
-}
-
-bool OpcUaClient::Impl::wakeThreadFor(Clock::time_point due) {
-    if (onClientThread()) return false;  // it looks at what is due before it waits again
-    if (threadWaitsOff_) {
-        if (due < threadWaitsUntil_) wakeThread();
-        return false;
-    }
-    if (holder_ == Holder::thread && parked_ && !kicked_ && due < parkedUntil_) {
-        kicked_ = true;
-        return true;
-    }
-    return false;
 }
 
 namespace {
@@ -97,10 +88,8 @@ UA_DateTime loopClock(UA_EventLoop*) {
 }
 
 void OpcUaClient::Impl::iterateLoop(std::unique_lock<std::mutex>& lock, milliseconds wait) {
-    sendQueued(lock);
     parked_ = true;
     kicked_ = false;
-    parkedUntil_ = Clock::now() + wait;
     lock.unlock();
     perturb();
     UA_EventLoop* const loop = UA_Client_getConfig(client_)->eventLoop;
@@ -108,9 +97,17 @@ void OpcUaClient::Impl::iterateLoop(std::unique_lock<std::mutex>& lock, millisec
     clockAhead = left > 0 && left < UA_DATETIME_MSEC ? left : 0;
     UA_Client_run_iterate(client_, static_cast<UA_UInt32>(wait.count()));
     clockAhead = 0;
+    // Read by the holder, which alone runs open62541's timers: while
+    // nobody holds the loop, the client thread runs them by then.
+    UA_DateTime const next = loop->nextCyclicTime(loop);
+    UA_DateTime const now = UA_DateTime_nowMonotonic();
+    auto const timer = next >= UA_INT64_MAX / 2
+                           ? Clock::time_point::max()
+                           : Clock::now() + std::chrono::nanoseconds(std::max<UA_DateTime>(next - now, 0) * 100);
     perturb();
     lock.lock();
     parked_ = false;
+    loopTimerAt_ = timer;
 }
 
 void OpcUaClient::Impl::wakeReplied(SettledList& replied, Pending const* self) {
@@ -118,6 +115,25 @@ void OpcUaClient::Impl::wakeReplied(SettledList& replied, Pending const* self) {
         auto const p = replied.take();
         if (p.get() != self) p->wake.notify_one();
     }
+}
+
+void OpcUaClient::Impl::checkBeforeWaiting([[maybe_unused]] Holder me,
+                                           [[maybe_unused]] Waiter const* waiter) const {
+#ifdef ZEB_OPCUA_PERTURB
+    if (stopping_) return;
+    if (!sendQueue_.empty() && !sending_) handOverViolated("a request is queued and nobody is to send it");
+    if (holder_ != Holder::none) return;
+    Holder const next = nextDriver();
+    if (next == me && (me == Holder::thread || loneWaiter() == waiter))
+        handOverViolated("a thread named to drive the loop waits off it");
+    // Nobody named: the client thread must look again by its own due time,
+    // the look at an idle connection among them, so that no connection
+    // goes unwatched.
+    if (next != Holder::none || !connected_ || watchIdle_) return;
+    if (me == Holder::thread && !idleLookAt_) handOverViolated("an idle connection is left unwatched");
+    if (me == Holder::caller && threadWaitsOff_ && (!idleLookAt_ || threadWaitsUntil_ > *idleLookAt_))
+        handOverViolated("an idle connection is left unwatched");
+#endif
 }
 
 // ---------------------------------------------------------------- waiting callers
@@ -132,9 +148,20 @@ void OpcUaClient::Impl::await(std::shared_ptr<Pending> const& pending, Clock::ti
     if (pending->done || pending->awaited || pending->waiter || stopping_) return;
     Waiter waiter;
     startAwaiting(*pending, waiter);
-    // With the loop free, whoever is now to drive it is woken; a holder
-    // hands the loop on by the same rule when it releases it.
-    if (holder_ == Holder::none) (void)nudge();
+    // One more caller waiting: who drives the loop next may change.
+    bool const kick = nudge();
+    if (kick) {
+        lock.unlock();
+        waker_.wake();
+        lock.lock();
+    }
+    awaitReplyOf(lock, pending, waiter, deadline);
+}
+
+void OpcUaClient::Impl::awaitAnnounced(std::shared_ptr<Pending> const& pending, Waiter& waiter,
+                                       Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (waiter.pending != pending.get() || pending->waiter != &waiter) return;  // not listed (refused)
     awaitReplyOf(lock, pending, waiter, deadline);
 }
 
@@ -156,7 +183,7 @@ void OpcUaClient::Impl::awaitReplyOf(std::unique_lock<std::mutex>& lock, std::sh
             auto const left = std::chrono::floor<milliseconds>(deadline - now);
             iterateLoop(lock, std::min(left, driveSlice));
             SettledList replied = std::move(replied_);
-            releaseLoop(lock);
+            releaseLoop();
             if (!replied.empty()) {
                 lock.unlock();
                 wakeReplied(replied, pending.get());
@@ -170,13 +197,7 @@ void OpcUaClient::Impl::awaitReplyOf(std::unique_lock<std::mutex>& lock, std::sh
         waitUntil(pending->wake, lock, deadline, [&] { return pending->done || stopping_ || mayDrive(); });
         perturb();
     }
-    delist(waiter);
-    pending->awaited = false;
-    // Its request may still wait for the holder to hand it over from this
-    // caller's items.
-    if (pending->view) waitUntilHanded(lock, *pending);
-    // One caller fewer waiting: another may be named to drive now.
-    bool const kick = holder_ == Holder::none && nudge();
+    bool const kick = stopAwaiting(lock, *pending, waiter);
     if (pending->answered) {
         // The reply came while this thread waited: it is this thread's to
         // hand over (failures were handed over where they happened).
@@ -189,17 +210,28 @@ void OpcUaClient::Impl::awaitReplyOf(std::unique_lock<std::mutex>& lock, std::sh
         }
         return;
     }
-    // Given up: the client thread takes the request back, to time out a
-    // little later unless the reply comes first; not at once, so that this
-    // caller's own wait has surely ended by then.
-    bool wake = false;
-    if (!pending->done && pending->deadline && !pending->expiry) {
-        pending->expiry = Clock::now() + waitedGrace;
-        deadlines_.emplace(*pending->expiry, pending->id);
-        wake = wakeThreadFor(*pending->expiry);
-    }
     lock.unlock();
-    if (kick || wake) waker_.wake();
+    if (kick) waker_.wake();
+}
+
+bool OpcUaClient::Impl::stopAwaiting(std::unique_lock<std::mutex>&, Pending& pending, Waiter& waiter) {
+    delist(waiter);
+    pending.awaited = false;
+    // Given up: the keeper takes the request back, to time out a little
+    // later unless the reply comes first; not at once, so that this
+    // caller's own wait has surely ended by then.
+    if (!pending.done && pending.deadline && !pending.expiry) {
+        try {
+            auto const expiry = Clock::now() + waitedGrace;
+            if (addDeadline(expiry, pending.id)) wakeKeeper();
+            pending.expiry = expiry;
+        } catch (...) {
+            // Not indexed for want of memory: it ends with its reply or its
+            // connection.
+        }
+    }
+    // One caller fewer waiting: another may be named to drive now.
+    return nudge();
 }
 
 }  // namespace orv::zeb::opcua::detail

@@ -1,6 +1,7 @@
 // The loopback connection that wakes a client's event loop.
 
 #include "LoopWaker.hpp"
+#include "Outbox.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,16 +24,6 @@ namespace {
 
 constexpr std::size_t tokenSize = 16;
 
-UA_ConnectionManager* tcpManager(UA_EventLoop* loop) {
-    UA_String const tcp = UA_STRING_STATIC("tcp");
-    for (UA_EventSource* source = loop->eventSources; source; source = source->next) {
-        if (source->eventSourceType != UA_EVENTSOURCETYPE_CONNECTIONMANAGER) continue;
-        auto* manager = reinterpret_cast<UA_ConnectionManager*>(source);
-        if (UA_String_equal(&manager->protocol, &tcp)) return manager;
-    }
-    return nullptr;
-}
-
 bool hasKey(UA_KeyValueMap const* params, char const* name) {
     return params && UA_KeyValueMap_contains(params, UA_QUALIFIEDNAME(0, const_cast<char*>(name)));
 }
@@ -47,7 +38,7 @@ LoopWaker::~LoopWaker() {
 bool LoopWaker::open(UA_EventLoop* loop) {
     if (fd_.load() >= 0) return true;
     if (!loop || loop->state != UA_EVENTLOOPSTATE_STARTED) return false;
-    UA_ConnectionManager* const manager = tcpManager(loop);
+    UA_ConnectionManager* const manager = Outbox::tcpManager(loop);
     if (!manager) {
         LOG4CPLUS_WARN(transportLogger(), "the event loop has no TCP connection manager: the client thread polls");
         return false;
@@ -114,8 +105,14 @@ void LoopWaker::wake() const {
 }
 
 void LoopWaker::onConnection(UA_ConnectionManager* manager, std::uintptr_t id, void* application, void**,
-                             UA_ConnectionState state, UA_KeyValueMap const* params, UA_ByteString message) {
-    static_cast<LoopWaker*>(application)->onEvent(manager, id, state, params, message);
+                             UA_ConnectionState state, UA_KeyValueMap const* params, UA_ByteString message) noexcept {
+    try {
+        static_cast<LoopWaker*>(application)->onEvent(manager, id, state, params, message);
+    } catch (...) {
+        // No memory to note a stranger's bytes: it is not ours, then.
+        if (state != UA_CONNECTIONSTATE_CLOSING && state != UA_CONNECTIONSTATE_CLOSED)
+            manager->closeConnection(manager, id);
+    }
 }
 
 void LoopWaker::onEvent(UA_ConnectionManager* manager, std::uintptr_t id, UA_ConnectionState state,

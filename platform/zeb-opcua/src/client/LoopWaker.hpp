@@ -44,7 +44,7 @@ public:
 
 private:
     static void onConnection(UA_ConnectionManager* manager, std::uintptr_t id, void* application, void** context,
-                             UA_ConnectionState state, UA_KeyValueMap const* params, UA_ByteString message);
+                             UA_ConnectionState state, UA_KeyValueMap const* params, UA_ByteString message) noexcept;
     void onEvent(UA_ConnectionManager* manager, std::uintptr_t id, UA_ConnectionState state,
                  UA_KeyValueMap const* params, UA_ByteString message);
 

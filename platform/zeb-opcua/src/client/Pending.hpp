@@ -61,8 +61,8 @@ struct Pending : std::enable_shared_from_this<Pending> {
     /// Where the request is on its way out.
     enum class Stage : unsigned char {
         waiting,  ///< for a connection, encoded
-        queued,   ///< in the send queue, for the loop's holder to hand over
-        handing,  ///< taken by the loop's holder, which alone touches its request until it is sent
+        queued,   ///< in the send queue, for the sender to hand over
+        handing,  ///< taken by the sender, which alone touches its request until it is sent
         sent,     ///< handed to open62541, which calls back once for it
     };
 
@@ -84,8 +84,8 @@ struct Pending : std::enable_shared_from_this<Pending> {
     char const* what = "";
     UA_DataType const* requestType = nullptr;
     UA_DataType const* responseType = nullptr;
-    EncodedRequest encoded;    // a copy of its own, for a caller that does not wait for it to be handed over
-    void* view = nullptr;      // else the caller's request, while its caller waits for it to be handed over
+    EncodedRequest encoded;    // a copy of its own, unless its caller's own thread hands it over at once
+    void* view = nullptr;      // else the caller's request, while that thread hands it over
     UA_StatusCode sendStatus = UA_STATUSCODE_GOOD;
     void* response = nullptr;  // owned once received, until completed
     std::optional<UA_StatusCode> failure;  // the reply stands for this failure

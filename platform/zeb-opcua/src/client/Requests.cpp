@@ -1,5 +1,5 @@
-// Requests: admission into the bounded backlog, sending in submission
-// order, waiting for a connection, and deadlines.
+// Requests: admission into the bounded backlog, the sender's role and
+// sending in submission order, waiting for a connection.
 
 #include "ClientImpl.hpp"
 
@@ -74,7 +74,8 @@ std::optional<std::chrono::steady_clock::time_point>& currentDeadline() {
 
 // ---------------------------------------------------------------- submission
 
-void OpcUaClient::Impl::submit(std::shared_ptr<Pending> const& pending, void* request, Submission const& how) {
+void OpcUaClient::Impl::submit(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
+                               Waiter* announced) {
     // The client thread never waits for room or a connection: it is the one
     // that makes them.
     bool const waits = (how.waited || how.mustSend) && !onClientThread();
@@ -85,7 +86,7 @@ void OpcUaClient::Impl::submit(std::shared_ptr<Pending> const& pending, void* re
         drop(*pending);
         return;
     }
-    bool const out = enqueue(pending, request, how, !waits);
+    bool const out = enqueue(pending, request, how, !waits, waits ? announced : nullptr);
     if (how.mustSend && !out) waitUntilSent(pending, how);
 }
 
@@ -165,15 +166,15 @@ void OpcUaClient::Impl::submitAndAwait(std::shared_ptr<Pending> const& pending, 
 
 bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
                                 bool checkRoom, Waiter* waiter) {
-    // A request that cannot be handed to open62541 at once needs a copy of
-    // its own (unless its caller waits until it is handed over): made here,
-    // outside the lock, when that looks likely. Nothing is registered before
-    // the request is complete, so a copy that fails leaves nothing behind.
-    // A request handed over from its caller's items is checked the same
-    // way: open62541 closes the connection, everyone's, on a request it
-    // cannot encode.
-    bool const likelyCopy = !connectedHint_.load(std::memory_order_relaxed) ||
-                            (!waiter && loopTaken_.load(std::memory_order_relaxed));
+    // A request this thread cannot hand over at once (another thread sends,
+    // or there is no connection) needs a copy of its own: made outside the
+    // lock, here when that looks likely and below when it turns out so. A
+    // request handed over from its caller's items is checked the same way:
+    // open62541 closes the connection, everyone's, on a request it cannot
+    // encode. Nothing is registered before the request is complete, so a
+    // copy that fails leaves nothing behind.
+    bool const likelyCopy =
+        !connectedHint_.load(std::memory_order_relaxed) || sendingHint_.load(std::memory_order_relaxed);
     try {
         if (likelyCopy)
             pending->encoded = encode(request, pending->requestType, buffers_);
@@ -185,78 +186,110 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
     }
     perturb();
     std::unique_lock<std::mutex> lock(mutex_);
-    if (stopping_) {
+    bool sendNow = false;
+    for (;;) {
+        if (stopping_) {
+            lock.unlock();
+            if (how.mustSend) throw std::runtime_error(closedMessage(endpoint_));
+            pending->fail(asBoostException(std::runtime_error(closedMessage(endpoint_))));
+            return false;
+        }
+        if (checkRoom && (outstanding() >= options_.maxOutstanding || waitingForRoom_ > 0)) {
+            lock.unlock();
+            drop(*pending);
+            return false;
+        }
+        // Handed over by this thread now, as the sender; else left to the
+        // sender, or to the connection.
+        sendNow = connected_ && !sending_;
+        if (sendNow || pending->encoded) break;
         lock.unlock();
-        if (how.mustSend) throw std::runtime_error(closedMessage(endpoint_));
-        pending->fail(asBoostException(std::runtime_error(closedMessage(endpoint_))));
-        return false;
-    }
-    if (checkRoom && (outstanding() >= options_.maxOutstanding || waitingForRoom_ > 0)) {
-        lock.unlock();
-        drop(*pending);
-        return false;
-    }
-    // Handed over by this thread now, with the loop free and nobody else
-    // due to drive it; else left for the holder, or for the connection.
-    bool const sendNow = connected_ && holder_ == Holder::none && !threadHasWork();
-    if (!pending->encoded && (!connected_ || (!sendNow && !waiter))) {
-        // The hint was wrong: the copy is made here after all.
         try {
             pending->encoded = encode(request, pending->requestType, buffers_);
         } catch (std::exception const& e) {
-            lock.unlock();
             refuse(pending, how, e);
             return false;
         }
+        lock.lock();
     }
 
-    // From here on nothing fails: the request is registered, in id order.
-    pending->id = nextId_++;
-    requests_.add(pending, pending->id);
-    watchIdle_ = false;
-    if (waiter) startAwaiting(*pending, *waiter);
+    // Registered, in id order; what fails for want of memory on the way is
+    // undone, and the request refused.
     pending->deadline = how.deadline;
     pending->expiry = how.deadline;
     if (how.waited && pending->expiry)
         pending->expiry = *pending->expiry > Clock::time_point::max() - waitedGrace ? Clock::time_point::max()
                                                                                     : *pending->expiry + waitedGrace;
-    bool kick = false;
+    if (!connected_ && !pending->expiry) pending->expiry = Clock::now() + unsentExpiry;
+    std::uint64_t const id = nextId_++;
+    bool wakeKeeperNow = false;
+    bool added = false;
+    try {
+        requests_.add(pending, id);
+        added = true;
+        if (pending->expiry) wakeKeeperNow = addDeadline(*pending->expiry, id);
+        if (connected_ && !sendNow) sendQueue_.push_back(pending);
+    } catch (std::bad_alloc const& e) {
+        if (added) requests_.take(id);
+        if (pending->expiry) deadlines_.erase({*pending->expiry, id});
+        pending->expiry.reset();
+        lock.unlock();
+        refuse(pending, how, e);
+        return false;
+    }
+    pending->id = id;
+    watchIdle_ = false;
+    if (waiter) startAwaiting(*pending, *waiter);
+    updateRoom();
     if (!connected_) {
         // It waits for the connection, behind everything submitted before.
         pending->stage = Pending::Stage::waiting;
-        if (!pending->expiry) pending->expiry = Clock::now() + unsentExpiry;
-        updateRoom();
-        deadlines_.emplace(*pending->expiry, pending->id);
-        kick = wakeThreadFor(*pending->expiry);
         lock.unlock();
-        if (kick) waker_.wake();
+        if (wakeKeeperNow) wakeKeeper();
         return false;
     }
-    pending->stage = Pending::Stage::queued;
-    if (!pending->encoded) pending->view = request;  // handed over now, or before its caller stops waiting
-    sendQueue_.push_back(pending);
-    updateRoom();
-    if (pending->expiry) {
-        deadlines_.emplace(*pending->expiry, pending->id);
-        kick = wakeThreadFor(*pending->expiry);
+    if (!sendNow) {
+        // The sender hands it over before it lets go.
+        pending->stage = Pending::Stage::queued;
+        lock.unlock();
+        if (wakeKeeperNow) wakeKeeper();
+        return true;
     }
-    if (sendNow) {
-        takeLoop(Holder::caller);
-        releaseLoop(lock);
-    } else {
-        kick = nudge() || kick;
-    }
+    // As the sender: nothing is queued while nobody sends, so this request
+    // goes first, from its caller's items unless it has a copy; then what
+    // others queued meanwhile.
+    takeSender();
+    pending->stage = Pending::Stage::handing;
+    if (!pending->encoded) pending->view = request;
+    lock.unlock();
+    if (wakeKeeperNow) wakeKeeper();
+    perturb();
+    std::shared_ptr<Pending> own = pending;
+    dispatch(&own, 1, lock);
+    sendQueued(lock);
+    releaseSender();
+    bool const kick = nudge();
     lock.unlock();
     if (kick) waker_.wake();
     return true;
 }
 
-void OpcUaClient::Impl::waitUntilHanded(std::unique_lock<std::mutex>& lock, Pending& pending) {
-    Waiter waiter;
-    waiter.pending = &pending;
-    pending.waiter = &waiter;
-    pending.wake.wait(lock, [&] { return pending.view == nullptr; });
-    pending.waiter = nullptr;
+bool OpcUaClient::Impl::takeSender() {
+    if (sending_ || stopping_) return false;
+    perturb();
+    sending_ = true;
+    sendingHint_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+void OpcUaClient::Impl::releaseSender() {
+#ifdef ZEB_OPCUA_PERTURB
+    if (!sendQueue_.empty()) handOverViolated("the sender lets go with requests queued");
+#endif
+    perturb();
+    sending_ = false;
+    sendingHint_.store(false, std::memory_order_relaxed);
+    if (senderWanted_) senderFree_.notify_all();
 }
 
 void OpcUaClient::Impl::sendQueued(std::unique_lock<std::mutex>& lock) {
@@ -268,21 +301,16 @@ void OpcUaClient::Impl::sendQueued(std::unique_lock<std::mutex>& lock) {
             // what is open. Not connected: they wait for the connection,
             // still in id order (they are older than any that waits).
             for (auto const& p : batch) {
-                if (p->done || stopping_) {
-                    p->view = nullptr;
-                } else {
-                    waitForConnection(*p);
-                }
+                if (!p->done && !stopping_) waitForConnection(*p);
                 wakeWaiter(*p);
             }
             batch.clear();
             continue;
         }
-        // What ended before its turn (its deadline, its caller gave up) is
-        // not sent; the rest is this thread's to hand over.
+        // What ended before its turn (its deadline) is not sent; the rest
+        // is the sender's to hand over.
         auto const ended = std::partition(batch.begin(), batch.end(), [](auto const& p) { return !p->done; });
         for (auto it = ended; it != batch.end(); ++it) {
-            (*it)->view = nullptr;
             forget(**it);
             wakeWaiter(**it);
         }
@@ -291,34 +319,74 @@ void OpcUaClient::Impl::sendQueued(std::unique_lock<std::mutex>& lock) {
         for (auto const& p : batch) p->stage = Pending::Stage::handing;
         lock.unlock();
         perturb();
-        dispatch(batch, lock);
+        dispatch(batch.data(), batch.size(), lock);
+        batch.clear();
     }
 }
 
-void OpcUaClient::Impl::waitForConnection(Pending& pending) {
+bool OpcUaClient::Impl::waitForConnection(Pending& pending) {
     if (!pending.encoded && pending.view) {
+        // Its caller's items are about to go: a copy of its own.
         try {
             pending.encoded = encode(pending.view, pending.requestType, buffers_);
         } catch (std::exception const&) {
-            // Its caller waits until the view is let go of, and then
-            // completes the request with what it finds here.
             pending.view = nullptr;
-            forget(pending);
-            if (!pending.done) {
-                pending.done = true;
-                pending.failure = UA_STATUSCODE_BADENCODINGERROR;
-                pending.answered = true;
-            }
-            return;
+            return false;
         }
     }
     pending.view = nullptr;
     pending.stage = Pending::Stage::waiting;
     if (!pending.expiry) {
-        pending.expiry = Clock::now() + unsentExpiry;
-        deadlines_.emplace(*pending.expiry, pending.id);
+        try {
+            auto const expiry = Clock::now() + unsentExpiry;
+            if (addDeadline(expiry, pending.id)) wakeKeeper();
+            pending.expiry = expiry;
+        } catch (std::bad_alloc const&) {
+            // Without a deadline of its own: it waits for the connection or
+            // the client's close.
+        }
     }
     updateRoom();
+    return true;
+}
+
+void OpcUaClient::Impl::failDecided(Pending& pending, UA_StatusCode status,
+                                    std::vector<std::shared_ptr<Pending>>& failed) {
+    // The list of outstanding requests may hold its last reference.
+    std::shared_ptr<Pending> const self = pending.shared_from_this();
+    forget(pending);
+    if (pending.done) {
+        wakeWaiter(pending);
+        return;
+    }
+    pending.done = true;
+    pending.sendStatus = status;
+    if (pending.awaited) {
+        // Its caller completes it, with what it finds here.
+        pending.failure = status;
+        pending.answered = true;
+        wakeWaiter(pending);
+        return;
+    }
+    wakeWaiter(pending);
+    try {
+        failed.push_back(self);
+    } catch (std::bad_alloc const&) {
+        // Settled here and now instead: nothing of ours is locked but mutex_,
+        // which a future's completion never takes.
+        settle(self, asBoostException(std::bad_alloc()));
+    }
+}
+
+void OpcUaClient::Impl::settleFailed(std::vector<std::shared_ptr<Pending>>& failed, char const* why) {
+    for (auto& p : failed) {
+        // The request of another caller, perhaps: settled where completions are.
+        auto const error = asBoostException(std::runtime_error(std::string("OPC UA ") + p->what + " on " + endpoint_ +
+                                                               " could not be sent: " + why +
+                                                               statusName(p->sendStatus)));
+        settleLater({std::move(p)}, error);
+    }
+    failed.clear();
 }
 
 void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how) {
@@ -328,118 +396,118 @@ void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, S
     if (!onClientThread()) {
         Waiter waiter;
         waiter.pending = pending.get();
-        pending->waiter = &waiter;
+        Waiter* const listed = pending->waiter;
+        if (!listed) pending->waiter = &waiter;
         waitUntil(pending->wake, lock, how.sendDeadline, [&] { return sent() || stopping_; });
-        pending->waiter = nullptr;
+        if (!listed) pending->waiter = nullptr;
     }
     if (sent()) return;
     bool const closing = stopping_;
     // Not sent in time: it never will be.
+    if (pending->waiter && pending->awaited) {
+        delist(*pending->waiter);
+        pending->awaited = false;
+    }
     forget(*pending);
     pending->done = true;
+    std::string const reason = notConnectedReason();
     lock.unlock();
     if (closing) throw std::runtime_error(closedMessage(endpoint_));
     throw TimeoutException(std::string("OPC UA ") + pending->what + " on " + endpoint_ +
-                           " could not be sent before its deadline: not connected");
+                           " could not be sent before its deadline: " + reason);
 }
 
-bool OpcUaClient::Impl::dispatch(std::vector<std::shared_ptr<Pending>>& batch, std::unique_lock<std::mutex>& lock) {
-    // The batch's requests are `handing`: their request, copy and send
-    // status are this thread's alone until it takes the lock again. One
-    // that ends meanwhile (its deadline) goes out all the same, and its
+bool OpcUaClient::Impl::dispatch(std::shared_ptr<Pending>* batch, std::size_t count,
+                                 std::unique_lock<std::mutex>& lock) {
+    // The batch's requests are `handing`: their items or copy and their
+    // send status are the sender's alone until it takes the lock again.
+    // One whose deadline passes meanwhile goes out all the same, and its
     // reply is dropped. A request kept encoded is decoded here, by the
     // thread that hands it over, which frees it too.
     alignas(std::max_align_t) unsigned char storage[512];
     bool gone = false;  // open62541 has no connection: the rest wait for the next one
-    for (auto const& p : batch) {
+    for (std::size_t i = 0; i < count; ++i) {
+        Pending& p = *batch[i];
         if (gone) {
-            p->sendStatus = UA_STATUSCODE_BADSERVERNOTCONNECTED;
+            p.sendStatus = UA_STATUSCODE_BADSERVERNOTCONNECTED;
             continue;
         }
-        void* request = p->view;
+        void* request = p.view;
         bool const decoded = request == nullptr;
         if (decoded) {
-            request = p->requestType->memSize <= sizeof storage ? static_cast<void*>(storage) : UA_new(p->requestType);
-            p->sendStatus = request ? p->encoded.decodeInto(request, p->requestType) : UA_STATUSCODE_BADOUTOFMEMORY;
-            if (p->sendStatus != UA_STATUSCODE_GOOD) {
+            request = p.requestType->memSize <= sizeof storage ? static_cast<void*>(storage) : UA_new(p.requestType);
+            p.sendStatus = request ? p.encoded.decodeInto(request, p.requestType) : UA_STATUSCODE_BADOUTOFMEMORY;
+            if (p.sendStatus != UA_STATUSCODE_GOOD) {
                 if (request != storage) UA_free(request);
                 continue;
             }
         }
         static_cast<UA_RequestHeader*>(request)->timeoutHint = noTimeoutHint;  // every request starts with its header
-        p->sendStatus = __UA_Client_AsyncService(client_, request, p->requestType, &Impl::onResponse, p->responseType,
-                                                 keyToPointer(p->id), nullptr);
+        p.sendStatus = __UA_Client_AsyncService(client_, request, p.requestType, &Impl::onResponse, p.responseType,
+                                                keyToPointer(p.id), nullptr);
         perturb();
         if (decoded) {
-            UA_clear(request, p->requestType);
+            UA_clear(request, p.requestType);
             if (request != storage) UA_free(request);
         }
-        if (p->sendStatus == UA_STATUSCODE_GOOD) {
-            p->encoded.release();
-        } else if (wantsConnection(p->sendStatus)) {
+        if (p.sendStatus == UA_STATUSCODE_GOOD) {
+            p.encoded.release();
+        } else if (wantsConnection(p.sendStatus)) {
             gone = true;
         }
     }
     std::vector<std::shared_ptr<Pending>> failed;
     lock.lock();
-    for (auto& p : batch) {
-        if (p->sendStatus == UA_STATUSCODE_GOOD) {
-            p->stage = Pending::Stage::sent;
-            p->view = nullptr;
-            wakeWaiter(*p);
+    for (std::size_t i = 0; i < count; ++i) {
+        Pending& p = *batch[i];
+        if (p.sendStatus == UA_STATUSCODE_GOOD) {
+            p.stage = Pending::Stage::sent;
+            p.view = nullptr;
+            wakeWaiter(p);
             continue;
         }
-        if (wantsConnection(p->sendStatus)) {
+        if (wantsConnection(p.sendStatus)) {
             // The connection is gone, whatever the client thread has seen
             // of it yet: this request and every later one wait for the
             // next, and go out first then.
             connected_ = false;
             connectedHint_.store(false, std::memory_order_relaxed);
-            if (!p->done) {
-                waitForConnection(*p);
-                wakeWaiter(*p);
-                continue;
+            if (!p.done) {
+                if (waitForConnection(p)) {
+                    wakeWaiter(p);
+                    continue;
+                }
+                p.sendStatus = UA_STATUSCODE_BADENCODINGERROR;
             }
         }
         // open62541 will not call back: the request ends here.
-        p->view = nullptr;
-        forget(*p);
-        if (!p->done) {
-            p->done = true;
-            wakeWaiter(*p);
-            failed.push_back(std::move(p));
-        } else {
-            wakeWaiter(*p);
-        }
+        p.view = nullptr;
+        failDecided(p, p.sendStatus, failed);
     }
-    batch.clear();
     if (failed.empty()) return gone;
     lock.unlock();
-    for (auto& p : failed) {
-        // The request of another caller, perhaps: settled where completions are.
-        auto const error = asBoostException(std::runtime_error(std::string("OPC UA ") + p->what + " on " + endpoint_ +
-                                                               " could not be sent: " + statusName(p->sendStatus)));
-        settleLater({std::move(p)}, error);
-    }
+    settleFailed(failed, "");
     lock.lock();
     return gone;
 }
 
 void OpcUaClient::Impl::flushBacklog() {
     std::unique_lock<std::mutex> lock(mutex_);
-    // What waited for the connection, and what was queued before it was
-    // lost, goes out first, in id order; requests submitted meanwhile wait
-    // too and go in the next round. Only then may callers hand requests
-    // over themselves.
+    // The sender of the session before may still be at it: its requests go
+    // first, or wait for this connection with the rest.
+    senderWanted_ = true;
+    senderFree_.wait(lock, [this] { return !sending_ || stopping_; });
+    senderWanted_ = false;
+    if (stopping_ || !takeSender()) return;
+    // What waited for the connection goes out first, in id order; requests
+    // submitted meanwhile wait too and go in the next round. Only then may
+    // callers hand requests over themselves.
     std::vector<std::shared_ptr<Pending>> toSend;
     for (;;) {
-        if (stopping_) return;
-        for (auto const& p : sendQueue_)
-            if (p->done) p->view = nullptr;
-        sendQueue_.clear();
+        if (stopping_) break;
         requests_.forEach([&](std::shared_ptr<Pending> const& p) {
-            if (p->stage == Pending::Stage::sent || p->done) return;
-            if (p->stage == Pending::Stage::waiting && !p->deadline) {
+            if (p->stage != Pending::Stage::waiting || p->done) return;
+            if (!p->deadline && p->expiry) {
                 // The expiry only guarded the wait for a connection.
                 deadlines_.erase({*p->expiry, p->id});
                 p->expiry.reset();
@@ -447,15 +515,32 @@ void OpcUaClient::Impl::flushBacklog() {
             p->stage = Pending::Stage::handing;
             toSend.push_back(p);
         });
-        if (toSend.empty()) break;
+        if (toSend.empty()) {
+            connected_ = true;
+            connectedHint_.store(true, std::memory_order_relaxed);
+            lastAttempt_ = UA_STATUSCODE_GOOD;
+            break;
+        }
         lock.unlock();
-        if (dispatch(toSend, lock)) return;  // gone again: they wait for the next session
+        bool const gone = dispatch(toSend.data(), toSend.size(), lock);
         toSend.clear();
+        if (gone) break;  // they wait for the next session
     }
-    connected_ = true;
-    connectedHint_.store(true, std::memory_order_relaxed);
+    releaseSender();
     // Every waiting caller's request is out now: one may drive the loop.
     for (Waiter* w = firstWaiter_; w; w = w->next) w->pending->wake.notify_one();
+}
+
+void OpcUaClient::Impl::failWaiting(UA_StatusCode status) {
+    std::vector<std::shared_ptr<Pending>> failed;
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<Pending>> waiting;
+    requests_.forEach([&](std::shared_ptr<Pending> const& p) {
+        if (p->stage == Pending::Stage::waiting && !p->done) waiting.push_back(p);
+    });
+    for (auto const& p : waiting) failDecided(*p, status, failed);
+    lock.unlock();
+    settleFailed(failed, "the server refused the connection: ");
 }
 
 void OpcUaClient::Impl::forget(Pending& pending) {
@@ -478,51 +563,20 @@ void OpcUaClient::Impl::delist(Waiter& waiter) {
     (waiter.prev ? waiter.prev->next : firstWaiter_) = waiter.next;
     (waiter.next ? waiter.next->prev : lastWaiter_) = waiter.prev;
     if (waiter.pending->waiter == &waiter) waiter.pending->waiter = nullptr;
+    waiter.prev = waiter.next = nullptr;
     --awaiting_;
 }
 
 void OpcUaClient::Impl::wakeEveryone() {
     room_.notify_all();
+    senderFree_.notify_all();
     for (Waiter* w = firstWaiter_; w; w = w->next) w->pending->wake.notify_one();
     requests_.forEach([](std::shared_ptr<Pending> const& p) { wakeWaiter(*p); });
 }
 
-void OpcUaClient::Impl::processDeadlines(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
-    if (deadlines_.empty() || deadlines_.begin()->first > now) return;
-    std::vector<std::pair<std::shared_ptr<Pending>, bool>> expired;  // and whether it was never sent
-    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-        auto const id = deadlines_.begin()->second;
-        deadlines_.erase(deadlines_.begin());
-        Pending* const found = requests_.find(id);
-        if (!found || found->done) continue;
-        Pending& pending = *found;
-        pending.expiry.reset();
-        // Its caller is still waiting and reports the timeout itself; the
-        // deadline is indexed again when it stops waiting.
-        if (pending.awaited) continue;
-        pending.done = true;
-        // A request not yet taken to be handed over ends here; one being
-        // handed over or handed over stays outstanding until open62541
-        // calls back (its request is the holder's meanwhile), and its reply
-        // is then dropped.
-        bool const unsent = pending.stage == Pending::Stage::waiting || pending.stage == Pending::Stage::queued;
-        if (unsent) {
-            pending.view = nullptr;
-            expired.emplace_back(requests_.take(id), true);
-            updateRoom();
-            roomFreed();
-            wakeWaiter(pending);
-        } else {
-            expired.emplace_back(pending.shared_from_this(), false);
-        }
-    }
-    lock.unlock();
-    for (auto& [pending, unsent] : expired) {
-        std::string message = std::string("OPC UA ") + pending->what + " on " + endpoint_ + " timed out";
-        if (unsent) message += " before it could be sent: not connected";
-        settleLater({std::move(pending)}, asBoostException(TimeoutException(message)));
-    }
-    lock.lock();
+std::string OpcUaClient::Impl::notConnectedReason() const {
+    if (lastAttempt_ == UA_STATUSCODE_GOOD) return "not connected";
+    return "not connected (the last connection attempt: " + statusName(lastAttempt_) + ")";
 }
 
 void OpcUaClient::Impl::reportDropped() {

@@ -47,6 +47,28 @@ constexpr milliseconds deliveriesWait{5000};
 // least this long: threads that are merely idle need a moment to end.
 constexpr milliseconds leastExitWait{100};
 
+// Whether a connection attempt that ended so was refused by the server (its
+// sessions used up, the client not allowed in), rather than unable to reach
+// it: the server is there and said no.
+bool refusesClient(UA_StatusCode status) {
+    switch (status) {
+    case UA_STATUSCODE_BADTOOMANYSESSIONS:
+    case UA_STATUSCODE_BADTCPSERVERTOOBUSY:
+    case UA_STATUSCODE_BADUSERACCESSDENIED:
+    case UA_STATUSCODE_BADIDENTITYTOKENINVALID:
+    case UA_STATUSCODE_BADIDENTITYTOKENREJECTED:
+    case UA_STATUSCODE_BADSECURITYCHECKSFAILED:
+    case UA_STATUSCODE_BADSECURITYPOLICYREJECTED:
+    case UA_STATUSCODE_BADSECURITYMODEREJECTED:
+    case UA_STATUSCODE_BADCERTIFICATEINVALID:
+    case UA_STATUSCODE_BADCERTIFICATEUNTRUSTED:
+    case UA_STATUSCODE_BADAPPLICATIONSIGNATUREINVALID:
+        return true;
+    default:
+        return false;
+    }
+}
+
 milliseconds boundedAtExit(milliseconds wait, std::optional<Clock::time_point> deadline) {
     if (!deadline) return wait;
     auto const left = std::chrono::ceil<milliseconds>(*deadline - Clock::now());
@@ -100,8 +122,22 @@ void OpcUaClient::Impl::start() {
         UA_ClientConfig_clear(&config);
         throw std::bad_alloc();
     }
-    UA_Client_getConfig(client_)->eventLoop->dateTime_nowMonotonic = &loopClock;
-    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    UA_EventLoop* const loop = UA_Client_getConfig(client_)->eventLoop;
+    loop->dateTime_nowMonotonic = &loopClock;
+    // The client's sends never wait for the server: what its socket cannot
+    // take waits in the outbox, which the keeper writes out.
+    if (UA_ConnectionManager* const tcp = Outbox::tcpManager(loop))
+        outbox_.install(tcp, client_, [this] { wakeKeeper(); });
+    else
+        LOG4CPLUS_WARN(transportLogger(), "the event loop of " << endpoint_
+                                                               << " has no TCP connection manager of its own");
+    keeper_ = std::thread([this] { keep(); });
+    try {
+        thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    } catch (...) {
+        stopKeeper();
+        throw;
+    }
     stopAtExit(weak_from_this(), [this](Clock::time_point deadline) { stop(deadline); });
 }
 
@@ -121,7 +157,9 @@ void OpcUaClient::Impl::stop(std::optional<Clock::time_point> deadline) {
         if (pool_->onOwnThread()) stopper_ = std::this_thread::get_id();
         wakeEveryone();
         wakeThread();
-        kick = holder_ != Holder::none && parked_;
+        // Closing is the client thread's work: a holder waiting in the loop
+        // lets go of it.
+        kick = nudge();
     }
     if (kick) waker_.wake();
     if (!thread_.joinable()) return;
@@ -149,83 +187,78 @@ void OpcUaClient::Impl::run() {
     connect();
     openWaker();
     lock.lock();
-    // open62541's next timer, read while the loop is free: whoever drives
-    // runs the timers, and while nobody does the client thread must.
-    bool timerKnown = false;
-    Clock::time_point loopTimer{};
+    reconnectDue_ = gaveUp_ ? reconnectAt_ : std::nullopt;
+    releaseLoop();
     for (;;) {
         if (stopping_) break;
         perturb();
         auto const now = Clock::now();
-        processDeadlines(lock, now);
-        if (stopping_) break;
-        bool const due = (timerKnown && now >= loopTimer) || (gaveUp_ && reconnectAt_ && now >= *reconnectAt_) ||
-                         (nextItemRetry_ && now >= *nextItemRetry_);
-        if (holder_ == Holder::thread || (holder_ == Holder::none && (due || nextDriver() == Holder::thread))) {
-            if (holder_ == Holder::none) takeLoop(Holder::thread);
-            drive(lock);
-            timerKnown = false;
-            continue;
-        }
-        if (holder_ == Holder::none && !timerKnown) {
-            // open62541's lock comes before mutex_.
-            lock.unlock();
-            UA_EventLoop* const loop = UA_Client_getConfig(client_)->eventLoop;
-            UA_DateTime const next = loop->nextCyclicTime(loop);
-            UA_DateTime const at = loop->dateTime_nowMonotonic(loop);
-            auto const in = std::chrono::nanoseconds((next - at) * 100);
-            loopTimer = next >= UA_INT64_MAX / 2 ? Clock::time_point::max() : Clock::now() + in;
-            timerKnown = true;
-            lock.lock();
-            continue;
-        }
-        // Off the loop, until something is due or this thread is named.
-        auto until = nextDue();
-        if (holder_ == Holder::none && timerKnown) until = std::min(until, loopTimer);
-        if (holder_ == Holder::none && idle()) {
-            if (!idleCheckAt_ || idleMark_ != nextId_) {
-                idleMark_ = nextId_;
-                idleCheckAt_ = now + idleWatchDelay;
-            } else if (now >= *idleCheckAt_) {
-                watchIdle_ = true;  // named now: drives next turn
-                idleCheckAt_.reset();
+        bool const workDue = now >= ownWorkDue();
+        if (holder_ == Holder::none) {
+            // open62541's timers are this thread's to run while nobody
+            // holds the loop.
+            if (workDue || now >= loopTimerAt_ || nextDriver() == Holder::thread) {
+                takeLoop(Holder::thread);
+                drive(lock);
                 continue;
             }
-            until = std::min(until, *idleCheckAt_);
+        } else if (workDue && !threadDueNow_) {
+            // Its work needs the loop another thread holds: named next.
+            threadDueNow_ = true;
+            if (nudge()) {
+                lock.unlock();
+                waker_.wake();
+                lock.lock();
+            }
         }
+        // The look at an idle connection, which needs no loop: watched once
+        // no request has been made between two looks.
+        if (connected_ && !watchIdle_ && !watching_) {
+            if (!idleLookAt_ || idleMark_ != nextId_) {
+                idleMark_ = nextId_;
+                idleLookAt_ = now + idleWatchDelay;
+            } else if (now >= *idleLookAt_) {
+                idleLookAt_.reset();
+                if (requests_.size() == 0) {
+                    watchIdle_ = true;  // named now: drives next turn
+                    continue;
+                }
+                idleLookAt_ = now + idleWatchDelay;
+            }
+        } else {
+            idleLookAt_.reset();
+        }
+        // Off the loop, until something of its own is due or it is named.
+        Clock::time_point const until = threadDue();
         checkBeforeWaiting(Holder::thread, nullptr);
         threadWaitsOff_ = true;
         threadWaitsUntil_ = until;
         threadWoken_ = false;
-        auto const woken = [this] { return stopping_ || threadWoken_; };
-        if (until - Clock::now() > std::chrono::hours(24 * 365))
-            wake_.wait(lock, woken);
-        else
-            wake_.wait_until(lock, until, woken);
+        waitUntil(wake_, lock, until, [this] { return stopping_ || threadWoken_; });
         threadWaitsOff_ = false;
-        if (holder_ != Holder::none) timerKnown = false;  // the holder runs the timers meanwhile
     }
     lock.unlock();
     teardown();
 }
 
 void OpcUaClient::Impl::drive(std::unique_lock<std::mutex>& lock) {
+    threadDueNow_ = false;
     Inbox inbox;
     std::swap(inbox, inbox_);
     lock.unlock();
     auto const now = Clock::now();
     process(inbox, now);
     lock.lock();
+    reconnectDue_ = gaveUp_ ? reconnectAt_ : std::nullopt;
     watching_ = subscriptionId_ != 0 || subscriptionRequested_ || !creationRequests_.empty();
-    // Watch the connection until something is due, unless someone else is
-    // to drive it now or there is nothing to watch.
+    // Watch the connection until something of its own is due, unless
+    // someone else is to drive it now or there is nothing to watch.
     milliseconds wait{0};
-    if (!stopping_ && nextDriver() == Holder::thread && inbox_.empty()) {
-        wait = untilDue(nextDue(), Clock::now(), waker_.works() ? idleWait : pollWait);
-    }
+    if (!stopping_ && nextDriver() == Holder::thread && inbox_.empty())
+        wait = untilDue(ownWorkDue(), Clock::now(), waker_.works() ? idleWait : pollWait);
     iterateLoop(lock, wait);
     SettledList replied = std::move(replied_);
-    releaseLoop(lock);
+    releaseLoop();
     if (!replied.empty()) {
         lock.unlock();
         wakeReplied(replied);
@@ -255,11 +288,20 @@ void OpcUaClient::Impl::process(Inbox& inbox, Clock::time_point now) {
                                                 << " could not be noted for want of memory and were dropped");
 }
 
-Clock::time_point OpcUaClient::Impl::nextDue() const {
+Clock::time_point OpcUaClient::Impl::ownWorkDue() const {
     auto due = Clock::time_point::max();
-    if (!deadlines_.empty()) due = std::min(due, deadlines_.begin()->first);
-    if (gaveUp_ && reconnectAt_) due = std::min(due, *reconnectAt_);
+    if (reconnectDue_) due = std::min(due, *reconnectDue_);
     if (nextItemRetry_) due = std::min(due, *nextItemRetry_);
+    return due;
+}
+
+Clock::time_point OpcUaClient::Impl::threadDue() const {
+    // Its own work, unless it waits for the loop's holder to let go already.
+    auto due = threadDueNow_ ? Clock::time_point::max() : ownWorkDue();
+    // open62541's timers are run by whoever holds the loop; by this thread
+    // while nobody does.
+    if (holder_ == Holder::none) due = std::min(due, loopTimerAt_);
+    if (idleLookAt_) due = std::min(due, *idleLookAt_);
     return due;
 }
 
@@ -274,8 +316,13 @@ void OpcUaClient::Impl::openWaker() {
 
 void OpcUaClient::Impl::connect() {
     channelOpened_ = false;
+    sessionRefused_ = false;
     UA_StatusCode const status = UA_Client_connectAsync(client_, endpoint_.c_str());
     if (status != UA_STATUSCODE_GOOD) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lastAttempt_ = status;
+        }
         gaveUp_ = true;
         reconnectAt_ = Clock::now() + backoff_;
         backoff_ = std::min(backoff_ * 2, maxBackoff);
@@ -290,6 +337,23 @@ void OpcUaClient::Impl::processConnectionState(std::vector<State> const& states,
     for (auto const& [channel, session, status] : states) {
         if (channel == UA_SECURECHANNELSTATE_OPEN && !sessionActive_) channelOpened_ = true;
         sessionChanged(session == UA_SESSIONSTATE_ACTIVATED);
+        if (channel == UA_SECURECHANNELSTATE_OPEN && session == UA_SESSIONSTATE_CLOSED && status != UA_STATUSCODE_GOOD &&
+            !sessionRefused_) {
+            // The server refused the session on an open channel (its sessions
+            // used up, say), and open62541 leaves it there: the attempt is
+            // over, and the next one comes after the back-off, not at once.
+            sessionRefused_ = true;
+            quickRetried_ = true;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lastAttempt_ = status;
+            }
+            LOG4CPLUS_DEBUG(transportLogger(), "the server " << endpoint_ << " refused a session: " << statusName(status));
+            if (refusesClient(status)) failWaiting(status);
+            settleConnectWaiters(
+                asBoostException(std::runtime_error("cannot connect to " + endpoint_ + ": " + statusName(status))));
+            UA_Client_disconnectSecureChannelAsync(client_);
+        }
         if (channel != UA_SECURECHANNELSTATE_CLOSED || gaveUp_) continue;
         // The connection (or the attempt) is over. An attempt whose channel
         // opened and closed again before a session was made is most often a
@@ -307,6 +371,13 @@ void OpcUaClient::Impl::processConnectionState(std::vector<State> const& states,
         reconnectAt_ = now + backoff_;
         backoff_ = std::min(backoff_ * 2, maxBackoff);
         if (status != UA_STATUSCODE_GOOD) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lastAttempt_ = status;
+            }
+            // Refused, not unreachable: what waits for the connection is
+            // told so now, not by its deadline as a time-out.
+            if (refusesClient(status)) failWaiting(status);
             LOG4CPLUS_DEBUG(transportLogger(), "connection to " << endpoint_ << " failed: " << statusName(status));
             settleConnectWaiters(
                 asBoostException(std::runtime_error("cannot connect to " + endpoint_ + ": " + statusName(status))));
@@ -416,16 +487,14 @@ void OpcUaClient::Impl::teardown() {
         // takes it after that. (This thread may hold it still: closed while
         // it made the first connection.)
         std::unique_lock<std::mutex> lock(mutex_);
+        // A sender finishes what it hands over (it sends nothing more once
+        // closing); nobody takes the role after that.
+        senderWanted_ = true;
+        senderFree_.wait(lock, [this] { return !sending_; });
+        senderWanted_ = false;
         wake_.wait(lock, [this] { return holder_ == Holder::none || holder_ == Holder::thread; });
-        takeLoop(Holder::thread);
+        if (holder_ == Holder::none) takeLoop(Holder::thread);
         stopBy = stopBy_;
-        // What was left for the loop is never sent: its callers stop
-        // waiting for it.
-        for (auto const& p : sendQueue_) {
-            p->view = nullptr;
-            wakeWaiter(*p);
-        }
-        sendQueue_.clear();
         // Whatever is still open fails now; open62541's own shutdown
         // callbacks then find the requests done and only free them.
         // Unsent ones end here; sent ones stay until open62541 calls back.
@@ -464,9 +533,13 @@ void OpcUaClient::Impl::teardown() {
         }
     }
     UA_Client_disconnectSecureChannel(client_);
+    // The connection manager goes with the client: what still waits for its
+    // socket is dropped, and the keeper has nothing more to write.
+    outbox_.uninstall();
     endIterationQueued_ = true;  // the loop ends with the client
     UA_Client_delete(client_);  // calls back every request still out
     client_ = nullptr;
+    stopKeeper();
     logState_->end();
 
     SettledList completed;

@@ -78,25 +78,32 @@ ZEB_API std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanosec
 ///
 /// A thread of its own drives the open62541 client: it receives replies and
 /// completes the futures of requests, delivers monitored values and
-/// connection changes, enforces deadlines, and reconnects with a bounded
-/// back-off whenever the connection is lost, re-creating every monitored item
-/// once the server is back. It waits in open62541's event loop while
-/// something must be watched there (a request out, a subscription, a
-/// connection being made), else off it until something of its own is due;
-/// other threads wake it when they have work for it. One caller waiting
-/// alone for its reply drives the connection itself; with several waiting,
-/// the client thread drives it and wakes each by its own reply.
+/// connection changes, and reconnects with a bounded back-off whenever the
+/// connection is lost, re-creating every monitored item once the server is
+/// back. It waits in open62541's event loop while something must be watched
+/// there (a request out, a subscription, a connection being made or left
+/// idle for a while), else off it until something of its own is due; other
+/// threads wake it when they have work for it. One caller waiting alone for
+/// its reply drives the connection itself; with several waiting, the client
+/// thread drives it and wakes each by its own reply. A second thread of the
+/// client, which never calls open62541, keeps the deadlines and writes out
+/// what the connection's socket could not take at once.
 ///
 /// Requests leave in the order in which they were submitted, always. One
-/// thread at a time uses open62541: a request is handed to it by the caller
-/// when no thread holds the event loop, else by the loop's holder as soon
-/// as its wait ends, from a copy in its binary encoding (or, while the
-/// caller waits for its reply, from the caller's items). When the client is
-/// not connected requests wait, each with such a copy, until the connection
-/// is back (or their deadline) and then go out in order, before anything
+/// thread at a time hands requests to open62541, and no thread waits for it:
+/// a caller that finds nobody at it hands its own over, from its own items,
+/// also while another thread waits in the event loop; one that finds
+/// another at it leaves a copy in its binary encoding, which that thread
+/// hands over before it stops. Handing a request over never waits for the
+/// server: what the socket does not take at once waits in the client, in
+/// order, and goes out as the server reads. When the client is not
+/// connected requests wait, each with such a copy, until the connection is
+/// back (or their deadline) and then go out in order, before anything
 /// submitted later; so does a request open62541 refuses for want of a
-/// connection. A request that cannot be encoded is refused before it is
-/// registered. The requests submitted and not yet answered
+/// connection. When the server refuses the connection itself (no session
+/// left for the client, access denied), the requests waiting for it fail
+/// with the refusal. A request that cannot be encoded is refused before it
+/// is registered. The requests submitted and not yet answered
 /// are bounded (Options::maxOutstanding): a request whose caller does not
 /// wait is refused at once when there is no room, while one whose caller
 /// waits gets the next free room, within its deadline.
@@ -245,6 +252,29 @@ private:
 namespace waiting {
 /// The deadline of the awaitReply() running on this thread, if any.
 ZEB_API std::optional<std::chrono::steady_clock::time_point>& currentDeadline();
+
+/// Says, for its lifetime, that this thread will wait with awaitReply() for
+/// the reply of the next request it submits (that its caller can wait for)
+/// until `deadline`. The caller is then known as the one waiting before the
+/// request goes out, as with writeValuesAndWait(), so that a reply however
+/// quick reaches this thread and no other, with no hand-over between
+/// threads. A deadline already past says nothing. One at a time per
+/// thread: an Announce made while another lives says nothing either.
+class ZEB_API Announce {
+public:
+    explicit Announce(std::chrono::steady_clock::time_point deadline);
+    /// Ends the announced wait if it never began.
+    ~Announce();
+    Announce(Announce const&) = delete;
+    Announce& operator=(Announce const&) = delete;
+
+private:
+    bool active_;
+};
+
+/// The announced wait of this thread for its submitted request, if one is
+/// due: until `deadline` at most (awaitReplyUntil() begins with it).
+ZEB_API void awaitAnnounced(std::chrono::steady_clock::time_point deadline);
 }  // namespace waiting
 
 namespace waiting {
@@ -252,6 +282,7 @@ namespace waiting {
 /// driving the client meanwhile whenever no other thread does.
 template <class R>
 boost::future_status awaitReplyUntil(boost::future<R>& reply, std::chrono::steady_clock::time_point deadline) {
+    awaitAnnounced(deadline);
     if (reply.is_ready()) return boost::future_status::ready;
     auto const now = std::chrono::steady_clock::now();
     if (deadline <= now) return boost::future_status::timeout;

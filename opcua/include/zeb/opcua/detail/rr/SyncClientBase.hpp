@@ -59,6 +59,16 @@ public:
         }
     }
 
+    /// The result of the call `submit()` makes, read by `convert` on this
+    /// thread once the reply is there. The transport knows before the call
+    /// goes out that this thread waits for its reply, so that the reply
+    /// reaches this thread with no hand-over.
+    template <class R, class Submit>
+    R callAndWait(Submit&& submit, ResultConverter<R> const& convert) const {
+        waiting::Announce const announce(waitDeadline());
+        return unpackCall<R>(submit(), convert);
+    }
+
     /// The result of a submitted call, read by `convert` on this thread once
     /// the reply is there.
     template <class R>
