@@ -18,6 +18,8 @@
 
 #include <m2server/PackageServer.hpp>
 
+#include "../zeb-opcua/server_process.hpp"
+
 extern char** environ;
 
 namespace {
@@ -88,6 +90,22 @@ TEST_P(StuckListener, DoesNotKeepTheProgramFromEndingWithStatusZero) {
     m2server::PackageServer server;
     std::string const errors = ::testing::TempDir() + "exit_child_stuck_" + GetParam() + ".txt";
     auto const ended = runChild({server.endpoint(), "stuck-listener", GetParam()}, 30s, errors);
+    std::string const text = contents(errors);
+    ASSERT_EQ(ended.status, 0) << "its standard error ends with:\n" << text.substr(0, 12000);
+    auto const at = text.find("leaving at ");
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 12000);
+    std::chrono::steady_clock::time_point const left{std::chrono::nanoseconds(std::stoll(text.substr(at + 11)))};
+    auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(ended.when - left);
+    EXPECT_LT(took.count(), std::chrono::milliseconds(exitBound).count()) << "ms from main's return to the end";
+}
+
+// A server that reads nothing more, its socket full of the program's
+// writes: the program ends as soon, with the server still frozen.
+TEST(FrozenServer, DoesNotKeepTheProgramFromEndingWithStatusZero) {
+    m2test::ServerProcess server;
+    std::string const errors = ::testing::TempDir() + "exit_child_frozen.txt";
+    auto const ended =
+        runChild({server.endpoint(), "frozen-server", std::to_string(server.pid())}, 60s, errors);
     std::string const text = contents(errors);
     ASSERT_EQ(ended.status, 0) << "its standard error ends with:\n" << text.substr(0, 12000);
     auto const at = text.find("leaving at ");

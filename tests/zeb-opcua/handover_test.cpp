@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -266,6 +267,53 @@ TEST_P(HandOver, EveryRequestIsSettledOnceWithItsOwnReplyThroughFreezesKillsAndR
     EXPECT_EQ(handover::violations(), 0u) << handover::firstViolation();
 #endif
 }
+
+// After a caller alone has driven the loop for its calls, nobody drives it
+// and the connection is idle: the client thread must still watch it, so
+// that a server that goes away is seen without a request to find out.
+class IdleAfterCalls : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IdleAfterCalls, AServerKilledAfterSynchronousCallsIsSeenToGo) {
+    bool const announced = GetParam();
+    m2test::Watchdog watchdog(std::chrono::minutes(4), "losses after synchronous calls");
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        m2test::ServerProcess server;
+        OpcUaClient client(server.endpoint());
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<bool> connected;
+        auto const handle = client.addConnectionCallback([&](bool up) {
+            std::lock_guard<std::mutex> lock(mutex);
+            connected = up;
+            changed.notify_all();
+        });
+        auto ready = client.asyncConnect();
+        ASSERT_EQ(ready.wait_for(boost::chrono::seconds(30)), boost::future_status::ready);
+        for (int i = 0; i < 20; ++i) {
+            Call c(i % 2 == 0);
+            auto const deadline = Clock::now() + 10s;
+            std::optional<waiting::Announce> announce;
+            if (announced) announce.emplace(deadline);
+            auto reply = client.callMethodsAsync(&c.request, 1, deadline, 10000);
+            ASSERT_EQ(awaitReply(reply, deadline), boost::future_status::ready);
+            auto const a = answer(*reply.get());
+            ASSERT_TRUE(a && *a == (i % 2 == 0));
+        }
+        server.kill();
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return connected == false; }))
+            << "the server's end went unseen";
+        lock.unlock();
+        EXPECT_FALSE(client.isConnected());
+    }
+#ifdef HANDOVER_PERTURBED
+    EXPECT_EQ(handover::violations(), 0u) << handover::firstViolation();
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, IdleAfterCalls, ::testing::Bool(),
+                         [](auto const& info) { return info.param ? "Announced" : "Hooked"; });
 
 #ifdef HANDOVER_PERTURBED
 INSTANTIATE_TEST_SUITE_P(Perturbed, HandOver, ::testing::Values(1, 2, 8, 32),

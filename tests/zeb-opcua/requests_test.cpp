@@ -8,9 +8,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <open62541/client_config_default.h>
+#include <open62541/plugin/log_stdout.h>
+#include <open62541/server.h>
+#include <open62541/server_config_default.h>
 
 #include <expect.hpp>
 #include <m2server/PackageServer.hpp>
@@ -155,6 +166,86 @@ TEST(Requests, ACallWhoseServiceFailsFailsWithTheServicesStatus) {
     } catch (std::runtime_error const& e) {
         EXPECT_NE(std::string(e.what()).find("BadNothingToDo"), std::string::npos) << e.what();
     }
+}
+
+// A plain open62541 server that takes one session at a time, on a free
+// loopback port, served by a thread of its own.
+class OneSessionServer {
+public:
+    OneSessionServer() {
+        for (int attempt = 0;; ++attempt) {
+            UA_ServerConfig config;
+            std::memset(&config, 0, sizeof config);
+            config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
+            port_ = freePort();
+            UA_ServerConfig_setMinimal(&config, port_, nullptr);
+            config.maxSessions = 1;
+            config.tcpReuseAddr = true;
+            server_ = UA_Server_newWithConfig(&config);
+            if (UA_Server_run_startup(server_) == UA_STATUSCODE_GOOD) break;
+            UA_Server_delete(server_);
+            if (attempt == 20) throw std::runtime_error("no port for a server");
+        }
+        thread_ = std::thread([this] {
+            while (running_.load()) UA_Server_run_iterate(server_, true);
+        });
+    }
+    ~OneSessionServer() {
+        running_ = false;
+        thread_.join();
+        UA_Server_run_shutdown(server_);
+        UA_Server_delete(server_);
+    }
+    std::string endpoint() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    static UA_UInt16 freePort() {
+        int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    UA_Server* server_ = nullptr;
+    UA_UInt16 port_ = 0;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// A server with no session left for the client refuses it: a request
+// waiting for the connection is told so, not timed out, and one that does
+// time out names what the last attempt got.
+TEST(Requests, ARequestWaitingForAConnectionTheServerRefusesFailsWithTheRefusal) {
+    OneSessionServer server;
+    UA_ClientConfig config;
+    std::memset(&config, 0, sizeof config);
+    config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
+    UA_ClientConfig_setDefault(&config);
+    UA_Client* other = UA_Client_newWithConfig(&config);
+    ASSERT_EQ(UA_Client_connect(other, server.endpoint().c_str()), UA_STATUSCODE_GOOD);
+    {
+        OpcUaClient client(server.endpoint());
+        Writes w(1);
+        try {
+            client.writeValuesAndWait(w.items.data(), 1, Clock::now() + 60s);
+            ADD_FAILURE() << "no failure";
+        } catch (orv::zeb::TimeoutException const& e) {
+            ADD_FAILURE() << "a time-out: " << e.what();
+        } catch (std::runtime_error const& e) {
+            EXPECT_NE(std::string(e.what()).find("BadTooManySessions"), std::string::npos) << e.what();
+        }
+        auto reply = w.write(client, Clock::now() + 60s);
+        ASSERT_EQ(reply.wait_for(boost::chrono::seconds(60)), boost::future_status::ready);
+        std::string const failure = failureOf(reply);
+        EXPECT_NE(failure.find("BadTooManySessions"), std::string::npos) << failure;
+    }
+    UA_Client_disconnect(other);
+    UA_Client_delete(other);
 }
 
 }  // namespace

@@ -29,19 +29,25 @@ public:
     ServerProcess& operator=(ServerProcess const&) = delete;
 
     std::string const& endpoint() const { return endpoint_; }
+    pid_t pid() const { return pid_; }
 
     /// Stops it in its tracks (SIGSTOP): connections stay open, nothing is
     /// answered. Returns once it is stopped.
     void freeze() {
+        if (frozen_ || pid_ <= 0) return;
         ::kill(pid_, SIGSTOP);
         int status = 0;
         waitpid(pid_, &status, WUNTRACED);
+        frozen_ = true;
     }
-    /// Lets it go on (SIGCONT).
+    /// Lets it go on (SIGCONT); returns once it runs. Does nothing unless
+    /// it is frozen.
     void thaw() {
+        if (!frozen_ || pid_ <= 0) return;
         ::kill(pid_, SIGCONT);
         int status = 0;
         waitpid(pid_, &status, WCONTINUED);
+        frozen_ = false;
     }
     /// Kills it (SIGKILL, also when frozen). Returns once it is gone.
     void kill() {
@@ -49,6 +55,7 @@ public:
         ::kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        frozen_ = false;
     }
     /// Starts it again on the same port; returns once it listens.
     void restart() {
@@ -105,6 +112,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    bool frozen_ = false;
     std::string endpoint_;
 };
 
