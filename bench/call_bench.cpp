@@ -243,22 +243,28 @@ private:
 template <template <class> class Side, class M>
 void sync(benchmark::State& state) {
     Side<M> side;
+    m2bench::SwitchCount const switches;
     for (auto _ : state) side.sync();
     state.SetItemsProcessed(state.iterations());
+    switches.report(state, static_cast<double>(state.iterations()));
 }
 
 template <template <class> class Side, class M>
 void async(benchmark::State& state) {
     Side<M> side;
+    m2bench::SwitchCount const switches;
     for (auto _ : state) side.async();
     state.SetItemsProcessed(state.iterations() * batch);
+    switches.report(state, static_cast<double>(state.iterations() * batch));
 }
 
 template <template <class> class Side, class M>
 void inflight(benchmark::State& state) {
     Side<M> side;
+    m2bench::SwitchCount const switches;
     for (auto _ : state) side.inflight();
     state.SetItemsProcessed(state.iterations() * batch);
+    switches.report(state, static_cast<double>(state.iterations() * batch));
 }
 
 template <class M>

@@ -161,15 +161,19 @@ private:
 template <template <class> class Side, class ST>
 void wait(benchmark::State& state, std::string const& structure) {
     Side<ST> side(structure);
+    m2bench::SwitchCount const switches;
     for (auto _ : state) side.wait();
     state.SetItemsProcessed(state.iterations());
+    switches.report(state, static_cast<double>(state.iterations()));
 }
 
 template <template <class> class Side, class ST>
 void noWait(benchmark::State& state, std::string const& structure) {
     Side<ST> side(structure);
+    m2bench::SwitchCount const switches;
     for (auto _ : state) side.noWait();
     state.SetItemsProcessed(state.iterations() * batch);
+    switches.report(state, static_cast<double>(state.iterations() * batch));
 }
 
 // Every thread publishes a sample of its own (a data entity is not to be

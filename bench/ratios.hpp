@@ -14,9 +14,30 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "processes.hpp"
 
 namespace m2bench {
+
+/// The context switches of this process (all its threads, voluntary or
+/// not) from construction to report(), per item: a counter "switches" of
+/// the benchmark, which RatioReporter prints beside the times.
+class SwitchCount {
+public:
+    SwitchCount() : start_(now()) {}
+    void report(benchmark::State& state, double items) const {
+        if (items > 0) state.counters["switches"] = (now() - start_) / items;
+    }
+
+private:
+    static double now() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+    }
+    double start_;
+};
 
 /// Keeps the wall and CPU time per item (write, call) of every run, by the
 /// benchmark's name without its "/process_time", "/real_time" and
@@ -27,6 +48,7 @@ public:
     struct PerItem {
         double wall = 0;  // microseconds
         double cpu = 0;
+        double switches = -1;  // context switches; -1: not counted
     };
     void ReportRuns(std::vector<Run> const& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -40,7 +62,9 @@ public:
             if (auto suffix = name.find("/real_time"); suffix != std::string::npos) name.erase(suffix);
             if (auto suffix = name.find("/threads:"); suffix != std::string::npos) name.erase(suffix);
             double const count = items * run.real_accumulated_time;  // items in the run
-            perItem[name] = {1e6 / items, 1e6 * run.cpu_accumulated_time / count};
+            auto const switches = run.counters.find("switches");
+            perItem[name] = {1e6 / items, 1e6 * run.cpu_accumulated_time / count,
+                             switches == run.counters.end() ? -1.0 : switches->second.value};
         }
     }
     /// ours/<mode>/<name> over plain/<mode>/<name>; 0 when one is missing.
@@ -49,6 +73,14 @@ public:
         auto const plain = perItem.find("plain/" + mode + "/" + name);
         if (ours == perItem.end() || plain == perItem.end()) return 0.0;
         return cpu ? ours->second.cpu / plain->second.cpu : ours->second.wall / plain->second.wall;
+    }
+    /// Context switches per item of ours/<mode>/<name> and plain/...; -1
+    /// when not counted.
+    std::pair<double, double> switches(std::string const& mode, std::string const& name) const {
+        auto const ours = perItem.find("ours/" + mode + "/" + name);
+        auto const plain = perItem.find("plain/" + mode + "/" + name);
+        return {ours == perItem.end() ? -1.0 : ours->second.switches,
+                plain == perItem.end() ? -1.0 : plain->second.switches};
     }
     /// Items per second of the benchmark `name` (e.g. "ours/wait/x"); 0 when it did not run.
     double rate(std::string const& name) const {
@@ -112,6 +144,17 @@ inline void runAndCompare(int argc, char** argv, char const* item, std::vector<s
             if (quiet.ratio(mode, name, false) == 0 && loaded.ratio(mode, name, false) == 0) continue;
             std::printf("%-28s %-8s %10.2f %10.2f %10.2f %10.2f\n", name.c_str(), mode, quiet.ratio(mode, name, false),
                         quiet.ratio(mode, name, true), loaded.ratio(mode, name, false), loaded.ratio(mode, name, true));
+        }
+    }
+    std::printf("\ncontext switches per %s, ours and plain\n", item);
+    std::printf("%-28s %-8s %10s %10s %10s %10s\n", "", "mode", "ours", "plain", "ours load", "plain load");
+    for (auto const& name : names) {
+        for (char const* mode : modes) {
+            auto const q = quiet.switches(mode, name);
+            auto const l = loaded.switches(mode, name);
+            if (q.first < 0 && l.first < 0) continue;
+            std::printf("%-28s %-8s %10.2f %10.2f %10.2f %10.2f\n", name.c_str(), mode, q.first, q.second, l.first,
+                        l.second);
         }
     }
     if (more) more(quiet, loaded);
