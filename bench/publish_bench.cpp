@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,8 @@ void waitThreads(benchmark::State& state, std::string const& structure) {
     static std::mutex turns;
     if (state.thread_index() == 0) side = std::make_unique<Side<ST>>(structure);
     auto const data = sample<ST>(structure);
+    std::optional<m2bench::SwitchCount> switches;
+    if (state.thread_index() == 0) switches.emplace();
     for (auto _ : state) {
         if constexpr (Side<ST>::threadSafe) {
             side->wait(*data);
@@ -194,6 +197,9 @@ void waitThreads(benchmark::State& state, std::string const& structure) {
         }
     }
     state.SetItemsProcessed(state.iterations());
+    // The process's switches over every thread's writes (each thread runs
+    // as many iterations).
+    if (switches) switches->report(state, static_cast<double>(state.iterations()) * state.threads());
     if (state.thread_index() == 0) side.reset();
 }
 

@@ -198,6 +198,7 @@ void OpcUaClient::writeValuesUnwaited(UA_WriteValue* values, std::size_t count,
     pending->responseType = &UA_TYPES[UA_TYPES_WRITERESPONSE];
     pending->judge = std::move(judge);
     pending->values = count;
+    pending->lazy = true;
     impl_->submit(pending, &request, Submission{});
 }
 

@@ -23,15 +23,23 @@
 // under mutex_.
 //
 // The sender hands requests to open62541, in id order. It is taken in
-// takeSender() only while it is free, the client is connected (connected_)
-// and not closing: by a caller that submits a request, or by the client
-// thread sending the backlog of a new session (it then waits until the
-// sender is free). It is given up in releaseSender() once the send queue is
-// empty: a caller that finds the sender taken leaves its request in the
-// queue, for the sender to hand over before it lets go. Sending waits for
-// nothing: open62541 holds its lock while it encodes the request, and the
-// socket's writes never wait for the server (Outbox.hpp). So the sender
-// needs no loop: callers send while another thread waits in the loop.
+// takeSender() only while it is free and the client is not closing: by a
+// caller that submits a request while connected, with the loop free and
+// the client thread not named to drive it; by the loop's holder, before
+// and after each of its waits, to hand over what callers left for it
+// (handOverQueued()); by the client thread to send the backlog of a new
+// session (it then waits until the sender is free). It is given up in
+// releaseSender() once the send queue is empty. A caller that does not
+// take it leaves its request in the send queue: for the sender, which hands
+// it over before it lets go; else for the loop's holder, woken for it
+// through the waker once per wait (kicked_); else for the client thread,
+// named to drive and on its way. So a request is queued only while a
+// sender, the loop's holder or the client thread named to drive will hand
+// it over. Sending waits for nothing: open62541 holds its lock while it
+// encodes the request, and the socket's writes never wait for the server
+// (Outbox.hpp). A request is handed over from its caller's items when its
+// own thread sends it, or when its caller waits for the reply in the call
+// that submitted it (submitAndAwait()); else from a copy in its encoding.
 //
 // The loop (holder_) runs UA_Client_run_iterate. It is taken in takeLoop(),
 // only while free: by the thread nextDriver() names, or by the client thread
@@ -55,20 +63,25 @@
 //  1. the client thread, when it has work for open62541 (threadHasWork()):
 //     what open62541's callbacks left in the inbox (replies, values, state
 //     changes), item commands, one of its due times that came while another
-//     thread held the loop (threadDueNow_), closing;
+//     thread held the loop (threadDueNow_), requests queued with nobody
+//     sending, closing;
 //  2. else the caller waiting for its reply, when it is the only caller
 //     waiting and its request is on its way out or out (not waiting for a
 //     connection): its reply reaches it with no hand-over;
 //  3. else the client thread, unless the connection is idle(): connected,
-//     no request outstanding, nothing of the client thread's under way in
-//     the loop (watching_: its subscription, or a subscription or item asked
-//     for and not answered), and not watched for idleness (watchIdle_);
+//     no request outstanding but writes nobody waits for (their replies are
+//     read whenever the loop runs, and by the client thread once they fill
+//     half the room, at open62541's next timer, or at the look at an idle
+//     connection), nothing of the client thread's under way in the loop
+//     (watching_: its subscription, or a subscription or item asked for and
+//     not answered), and not watched for idleness (watchIdle_);
 //  4. else nobody. The loop stays free; the client thread waits off it
 //     until threadDue().
 // An idle connection is looked at by the client thread (idleLookAt_, part
 // of threadDue() while it is connected and not watched): when no request
-// has been made since the look before, it is watched from then on
-// (watchIdle_), so that its loss is seen; the next request ends the watch.
+// has been made since the look before and none is out that anyone waits
+// for, it is watched from then on (watchIdle_), so that its loss is seen
+// and late replies are read; the next request ends the watch.
 //
 // Waking: whoever changes what nextDriver() says, or an input of
 // threadDue(), calls nudge() with mutex_ held:
@@ -76,11 +89,15 @@
 //    condition variable; with nobody named, the client thread is woken
 //    when threadDue() has come before the end of its wait (handOn());
 //  - with the loop held, its holder is woken through the waker, once per
-//    wait (kicked_), when the client thread has work (rule 1). Nothing else
-//    needs it: what else it waits for (a reply, a value, a change of the
+//    wait (kicked_), when the client thread has work (rule 1), and, by the
+//    caller that queues it, for a request left to it. Nothing else needs
+//    it: what else it waits for (a reply, a value, a change of the
 //    connection) comes from the network and ends its wait by itself, and
 //    it hands the loop on by the rule when it releases.
-// releaseLoop() nudges, and so does a send while the loop is free.
+// releaseLoop() nudges, and so does a send while the loop is free. A
+// caller waiting for its reply is woken when it is answered, named to
+// drive, or its request was refused; not merely because its request went
+// out.
 //
 // Requests leave in submission order: ids are given in that order under
 // mutex_, the sender hands the queue over in id order, and while the client
@@ -89,9 +106,11 @@
 // open62541 refuses for want of a connection waits so again.
 // Taken from the queue to be handed over (`handing`), a request is the
 // sender's: its items or encoding and its send status are touched by nobody
-// else until it is sent or waits again; its deadline passing meanwhile
-// fails its future all the same, and its reply is dropped. A caller whose
-// wait ends while its request is still queued takes it back; one whose
+// else until it is sent or waits again. Its deadline passing meanwhile
+// fails its future all the same (its reply is dropped then), and its reply
+// may reach the loop's holder before the sender has noted it sent: it is
+// answered all the same. A caller whose wait ends while its request is
+// still queued as a view of its items gives it a copy of its own; one whose
 // request is being handed over waits for the sender, which waits for
 // nothing.
 // ---------------------------------------------------------------------------
@@ -328,8 +347,16 @@ private:
     /// threadDue() has come before its wait ends.
     void handOn();
     Waiter* loneWaiter() const;
-    bool threadHasWork() const { return stopping_ || !inbox_.empty() || threadDueNow_; }
-    bool idle() const { return connected_ && requests_.size() == 0 && !watching_ && !watchIdle_; }
+    bool threadHasWork() const {
+        return stopping_ || !inbox_.empty() || threadDueNow_ || (!sendQueue_.empty() && !sending_);
+    }
+    /// No request out that anyone waits for, few of those nobody waits for
+    /// (their replies are read whenever the loop runs), nothing of the
+    /// client thread's, and not watched for idleness.
+    bool idle() const {
+        return connected_ && requests_.size() == lazyOut_ && lazyOut_ * 2 < options_.maxOutstanding && !watching_ &&
+               !watchIdle_;
+    }
     /// Something changed that the holder or the next driver must see: wakes
     /// the holder waiting in the loop when the client thread has work, or,
     /// with the loop free, hands it on. Returns whether the waker must be
@@ -353,12 +380,20 @@ private:
     /// before the request goes out (unless the request is refused). Returns
     /// whether the request is handed over or queued for the sender, which a
     /// caller that must see it sent then need not wait for.
+    /// With `itemsStay`, the caller's items outlive its wait for the reply
+    /// (it waits in this call): queued, the request is handed over from
+    /// them, without a copy, unless its wait ends first.
     bool enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how, bool checkRoom,
-                 Waiter* waiter = nullptr);
+                 Waiter* waiter = nullptr, bool itemsStay = false);
     void refuse(std::shared_ptr<Pending> const& pending, Submission const& how, std::exception const& error);
     /// The sender's role (mutex_ held): whether it was free to take.
     bool takeSender();
     void releaseSender();
+    /// The loop's holder hands over what callers left for it (mutex_ held;
+    /// let go of meanwhile).
+    void handOverQueued(std::unique_lock<std::mutex>& lock);
+    /// Takes the request of `id` from the outstanding ones (mutex_ held).
+    std::shared_ptr<Pending> takeRequest(std::uint64_t id);
     void startAwaiting(Pending& pending, Waiter& waiter);  // mutex_ held; Loop.cpp
     /// The waiting of await(), from `lock` (on mutex_) and an enlisted
     /// waiter (Loop.cpp).
@@ -492,6 +527,7 @@ private:
     bool sending_ = false;
     bool senderWanted_ = false;
     std::atomic<bool> sendingHint_{false};  // mirrors sending_, read without the lock as a hint
+    std::atomic<bool> loopHeldHint_{false};  // mirrors holder_ != none, likewise
     // The loop: who holds it, and whether the holder waits inside it,
     // already woken through the waker for that wait or not.
     Holder holder_ = Holder::none;
@@ -519,8 +555,10 @@ private:
     std::vector<std::shared_ptr<Pending>> sendQueue_;
     std::size_t waitingForRoom_ = 0;  // callers waiting for room in the backlog
     std::uint64_t nextId_ = 1;
-    // Submitted, not yet called back by open62541 (or ended unsent).
+    // Submitted, not yet called back by open62541 (or ended unsent); of
+    // them, requests whose replies nobody waits for.
     RequestWindow requests_;
+    std::size_t lazyOut_ = 0;
     std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
     // The keeper: until when it waits, and whether it is to end.
     Clock::time_point keeperWaitsUntil_ = Clock::time_point::max();

@@ -91,7 +91,7 @@ void OpcUaClient::Impl::processDeadlines(std::unique_lock<std::mutex>& lock, Clo
         case Pending::Stage::queued: {
             std::string why = pending.stage == Pending::Stage::waiting ? " before it could be sent: " + notConnectedReason()
                                                                        : " before it could be sent";
-            expired.emplace_back(requests_.take(id), std::move(why));
+            expired.emplace_back(takeRequest(id), std::move(why));
             updateRoom();
             roomFreed();
             wakeWaiter(pending);

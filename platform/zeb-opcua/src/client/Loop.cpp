@@ -24,11 +24,16 @@ void OpcUaClient::Impl::takeLoop(Holder who) {
         handOverViolated("a caller takes the loop without being named to drive it");
 #endif
     holder_ = who;
+    loopHeldHint_.store(true, std::memory_order_relaxed);
 }
 
 void OpcUaClient::Impl::releaseLoop() {
     perturb();
+#ifdef ZEB_OPCUA_PERTURB
+    if (!sendQueue_.empty() && !sending_) handOverViolated("the loop is let go of with requests queued and no sender");
+#endif
     holder_ = Holder::none;
+    loopHeldHint_.store(false, std::memory_order_relaxed);
     handOn();
 }
 
@@ -93,17 +98,17 @@ void OpcUaClient::Impl::iterateLoop(std::unique_lock<std::mutex>& lock, millisec
     lock.unlock();
     perturb();
     UA_EventLoop* const loop = UA_Client_getConfig(client_)->eventLoop;
-    UA_DateTime const left = loop->nextCyclicTime(loop) - UA_DateTime_nowMonotonic();
-    clockAhead = left > 0 && left < UA_DATETIME_MSEC ? left : 0;
-    UA_Client_run_iterate(client_, static_cast<UA_UInt32>(wait.count()));
-    clockAhead = 0;
-    // Read by the holder, which alone runs open62541's timers: while
-    // nobody holds the loop, the client thread runs them by then.
     UA_DateTime const next = loop->nextCyclicTime(loop);
-    UA_DateTime const now = UA_DateTime_nowMonotonic();
+    UA_DateTime const left = next - UA_DateTime_nowMonotonic();
+    clockAhead = left > 0 && left < UA_DATETIME_MSEC ? left : 0;
+    // Read by the holder, which alone runs open62541's timers: while
+    // nobody holds the loop, the client thread runs them by then. Read
+    // before the iteration, it is never later than the timer is due.
     auto const timer = next >= UA_INT64_MAX / 2
                            ? Clock::time_point::max()
-                           : Clock::now() + std::chrono::nanoseconds(std::max<UA_DateTime>(next - now, 0) * 100);
+                           : Clock::now() + std::chrono::nanoseconds(std::max<UA_DateTime>(left, 0) * 100);
+    UA_Client_run_iterate(client_, static_cast<UA_UInt32>(wait.count()));
+    clockAhead = 0;
     perturb();
     lock.lock();
     parked_ = false;
@@ -121,7 +126,8 @@ void OpcUaClient::Impl::checkBeforeWaiting([[maybe_unused]] Holder me,
                                            [[maybe_unused]] Waiter const* waiter) const {
 #ifdef ZEB_OPCUA_PERTURB
     if (stopping_) return;
-    if (!sendQueue_.empty() && !sending_) handOverViolated("a request is queued and nobody is to send it");
+    if (!sendQueue_.empty() && !sending_ && holder_ == Holder::none && nextDriver() != Holder::thread)
+        handOverViolated("a request is queued and nobody is to send it");
     if (holder_ != Holder::none) return;
     Holder const next = nextDriver();
     if (next == me && (me == Holder::thread || loneWaiter() == waiter))
@@ -181,7 +187,9 @@ void OpcUaClient::Impl::awaitReplyOf(std::unique_lock<std::mutex>& lock, std::sh
             // hand-over; what came for others is handed on at release.
             takeLoop(Holder::caller);
             auto const left = std::chrono::floor<milliseconds>(deadline - now);
+            handOverQueued(lock);
             iterateLoop(lock, std::min(left, driveSlice));
+            handOverQueued(lock);
             SettledList replied = std::move(replied_);
             releaseLoop();
             if (!replied.empty()) {
@@ -214,9 +222,33 @@ void OpcUaClient::Impl::awaitReplyOf(std::unique_lock<std::mutex>& lock, std::sh
     if (kick) waker_.wake();
 }
 
-bool OpcUaClient::Impl::stopAwaiting(std::unique_lock<std::mutex>&, Pending& pending, Waiter& waiter) {
+bool OpcUaClient::Impl::stopAwaiting(std::unique_lock<std::mutex>& lock, Pending& pending, Waiter& waiter) {
     delist(waiter);
     pending.awaited = false;
+    // Its request may still be a view of this caller's items, which go
+    // when it returns: still queued, it gets a copy of its own; being
+    // handed over, the sender is waited for, which waits for nothing.
+    if (pending.view && pending.stage == Pending::Stage::queued) {
+        try {
+            pending.encoded = EncodedRequest::of(pending.view, pending.requestType, buffers_);
+        } catch (std::exception const&) {
+            // Not to be had for want of memory: it is not sent.
+            std::vector<std::shared_ptr<Pending>> failed;
+            pending.view = nullptr;
+            failDecided(pending, UA_STATUSCODE_BADOUTOFMEMORY, failed);
+            lock.unlock();
+            settleFailed(failed, "");
+            lock.lock();
+        }
+        pending.view = nullptr;
+    }
+    if (pending.view) {
+        Waiter handed;
+        handed.pending = &pending;
+        pending.waiter = &handed;
+        pending.wake.wait(lock, [&] { return pending.view == nullptr; });
+        pending.waiter = nullptr;
+    }
     // Given up: the keeper takes the request back, to time out a little
     // later unless the reply comes first; not at once, so that this
     // caller's own wait has surely ended by then.

@@ -96,6 +96,7 @@ struct Pending : std::enable_shared_from_this<Pending> {
     bool done = false;     // the outcome is decided: no one else completes it
     bool awaited = false;  // its caller waits for it and completes it itself
     bool answered = false; // the reply came while its caller waited: the caller completes it
+    bool lazy = false;     // nobody waits for its reply: read whenever the loop runs
     Waiter* waiter = nullptr;  // the caller waiting for it, if any
     // What its waiting caller waits on. Part of the request, which whoever
     // wakes the caller holds, so that it may be notified without a lock.

@@ -156,7 +156,7 @@ void OpcUaClient::Impl::submitAndAwait(std::shared_ptr<Pending> const& pending, 
     }
     if (!waitForRoom(pending, how)) return;
     Waiter waiter;
-    enqueue(pending, request, how, false, &waiter);
+    enqueue(pending, request, how, false, &waiter, true);
     std::unique_lock<std::mutex> lock(mutex_);
     // The first stretch of the wait only, on a thread that checks for
     // interruptions between stretches: the rest is the caller's awaitReply,
@@ -165,7 +165,7 @@ void OpcUaClient::Impl::submitAndAwait(std::shared_ptr<Pending> const& pending, 
 }
 
 bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* request, Submission const& how,
-                                bool checkRoom, Waiter* waiter) {
+                                bool checkRoom, Waiter* waiter, bool itemsStay) {
     // A request this thread cannot hand over at once (another thread sends,
     // or there is no connection) needs a copy of its own: made outside the
     // lock, here when that looks likely and below when it turns out so. A
@@ -174,7 +174,8 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
     // encode. Nothing is registered before the request is complete, so a
     // copy that fails leaves nothing behind.
     bool const likelyCopy =
-        !connectedHint_.load(std::memory_order_relaxed) || sendingHint_.load(std::memory_order_relaxed);
+        !connectedHint_.load(std::memory_order_relaxed) ||
+        (!itemsStay && (sendingHint_.load(std::memory_order_relaxed) || loopHeldHint_.load(std::memory_order_relaxed)));
     try {
         if (likelyCopy)
             pending->encoded = encode(request, pending->requestType, buffers_);
@@ -200,9 +201,14 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
             return false;
         }
         // Handed over by this thread now, as the sender; else left to the
-        // sender, or to the connection.
-        sendNow = connected_ && !sending_;
-        if (sendNow || pending->encoded) break;
+        // sender, or to the connection. While the client thread waits in the
+        // loop, a request whose reply comes to that thread anyway is left to
+        // it too: it hands it over as its wait ends.
+        sendNow = connected_ && !sending_ && holder_ == Holder::none && nextDriver() != Holder::thread;
+#ifdef ZEB_OPCUA_PERTURB
+        if (sendNow && !sendQueue_.empty()) handOverViolated("a request would overtake one queued before it");
+#endif
+        if (sendNow || pending->encoded || (itemsStay && connected_)) break;
         lock.unlock();
         try {
             pending->encoded = encode(request, pending->requestType, buffers_);
@@ -227,10 +233,11 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
     try {
         requests_.add(pending, id);
         added = true;
+        if (pending->lazy) ++lazyOut_;
         if (pending->expiry) wakeKeeperNow = addDeadline(*pending->expiry, id);
         if (connected_ && !sendNow) sendQueue_.push_back(pending);
     } catch (std::bad_alloc const& e) {
-        if (added) requests_.take(id);
+        if (added) takeRequest(id);
         if (pending->expiry) deadlines_.erase({*pending->expiry, id});
         pending->expiry.reset();
         lock.unlock();
@@ -249,10 +256,15 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         return false;
     }
     if (!sendNow) {
-        // The sender hands it over before it lets go.
+        // The sender hands it over before it lets go, or the loop's holder
+        // as its wait ends, woken for it once per wait.
         pending->stage = Pending::Stage::queued;
+        if (!pending->encoded) pending->view = request;
+        bool const kick = !sending_ && holder_ != Holder::none && parked_ && !kicked_;
+        if (kick) kicked_ = true;
         lock.unlock();
         if (wakeKeeperNow) wakeKeeper();
+        if (kick) waker_.wake();
         return true;
     }
     // As the sender: nothing is queued while nobody sends, so this request
@@ -272,6 +284,12 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
     lock.unlock();
     if (kick) waker_.wake();
     return true;
+}
+
+void OpcUaClient::Impl::handOverQueued(std::unique_lock<std::mutex>& lock) {
+    if (sendQueue_.empty() || !takeSender()) return;
+    sendQueued(lock);
+    releaseSender();
 }
 
 bool OpcUaClient::Impl::takeSender() {
@@ -311,6 +329,7 @@ void OpcUaClient::Impl::sendQueued(std::unique_lock<std::mutex>& lock) {
         // is the sender's to hand over.
         auto const ended = std::partition(batch.begin(), batch.end(), [](auto const& p) { return !p->done; });
         for (auto it = ended; it != batch.end(); ++it) {
+            (*it)->view = nullptr;
             forget(**it);
             wakeWaiter(**it);
         }
@@ -463,7 +482,9 @@ bool OpcUaClient::Impl::dispatch(std::shared_ptr<Pending>* batch, std::size_t co
         if (p.sendStatus == UA_STATUSCODE_GOOD) {
             p.stage = Pending::Stage::sent;
             p.view = nullptr;
-            wakeWaiter(p);
+            // A caller waiting for its reply has nothing to do now unless
+            // it is named to drive the loop, or waits for the hand-over.
+            if (!p.awaited || loneWaiter() == p.waiter) wakeWaiter(p);
             continue;
         }
         if (wantsConnection(p.sendStatus)) {
@@ -543,9 +564,15 @@ void OpcUaClient::Impl::failWaiting(UA_StatusCode status) {
     settleFailed(failed, "the server refused the connection: ");
 }
 
+std::shared_ptr<Pending> OpcUaClient::Impl::takeRequest(std::uint64_t id) {
+    std::shared_ptr<Pending> taken = requests_.take(id);
+    if (taken && taken->lazy) --lazyOut_;
+    return taken;
+}
+
 void OpcUaClient::Impl::forget(Pending& pending) {
     if (pending.expiry) deadlines_.erase({*pending.expiry, pending.id});
-    if (requests_.take(pending.id)) roomFreed();
+    if (takeRequest(pending.id)) roomFreed();
     updateRoom();
 }
 

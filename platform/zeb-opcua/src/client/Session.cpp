@@ -219,7 +219,7 @@ void OpcUaClient::Impl::run() {
                 idleLookAt_ = now + idleWatchDelay;
             } else if (now >= *idleLookAt_) {
                 idleLookAt_.reset();
-                if (requests_.size() == 0) {
+                if (requests_.size() == lazyOut_) {
                     watchIdle_ = true;  // named now: drives next turn
                     continue;
                 }
@@ -253,10 +253,12 @@ void OpcUaClient::Impl::drive(std::unique_lock<std::mutex>& lock) {
     watching_ = subscriptionId_ != 0 || subscriptionRequested_ || !creationRequests_.empty();
     // Watch the connection until something of its own is due, unless
     // someone else is to drive it now or there is nothing to watch.
+    handOverQueued(lock);
     milliseconds wait{0};
-    if (!stopping_ && nextDriver() == Holder::thread && inbox_.empty())
+    if (!stopping_ && nextDriver() == Holder::thread && inbox_.empty() && sendQueue_.empty())
         wait = untilDue(ownWorkDue(), Clock::now(), waker_.works() ? idleWait : pollWait);
     iterateLoop(lock, wait);
+    handOverQueued(lock);
     SettledList replied = std::move(replied_);
     releaseLoop();
     if (!replied.empty()) {
@@ -504,7 +506,7 @@ void OpcUaClient::Impl::teardown() {
             open.push_back(p);
         });
         for (auto const& p : open)
-            if (p->stage != Pending::Stage::sent) requests_.take(p->id);
+            if (p->stage != Pending::Stage::sent) takeRequest(p->id);
         updateRoom();
         deadlines_.clear();
         itemWaiters.swap(itemWaiters_);
@@ -551,6 +553,7 @@ void OpcUaClient::Impl::teardown() {
         notifications.swap(inbox_.notifications);
         replied = std::move(replied_);
         requests_.clear();
+        lazyOut_ = 0;
     }
     wakeReplied(replied);
     for (auto& n : notifications) UA_DataValue_clear(&n.value);
