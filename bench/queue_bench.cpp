@@ -41,6 +41,15 @@
 // follows the pages each side touches, so its heap per sample; the grown
 // rows, with no page faults on either side, are the intakes themselves.
 //
+// A timed window (a batch, a large read) that the scheduler interrupted is
+// taken again, up to 20 times: on a loaded machine one time slice given to
+// another process, some milliseconds, is more than a whole window costs, and
+// falling in some windows of one side and not in the other's it would set
+// the ratio by chance, several times over for the large reads. The hand-over
+// times are the wait a reader sees, and are kept as they come; the deep
+// intakes' passes are too long to go uninterrupted under load, and share
+// the CPU with the load alike on both sides.
+//
 // Each figure is the median of repeated runs, ours and plain alternating;
 // the table gives the time per sample, our samples per second and our time
 // over the plain code's.
@@ -166,18 +175,45 @@ struct Figure {
     bool perSample;
 };
 
+/// Involuntary context switches of the calling thread so far: the times
+/// the scheduler gave its CPU to another.
+long involuntarySwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
+
+constexpr int windowAttempts = 20;
+/// Timed windows kept although the scheduler interrupted every attempt.
+int interruptedKept = 0;
+
+/// Times `run` once, with `prepare` before it and `finish` after it
+/// untimed; a window the scheduler interrupted is taken again, `finish`
+/// and `prepare` around it, up to windowAttempts times.
+template <class Prepare, class Run, class Finish>
+Clock::duration timedWindow(Prepare& prepare, Run& run, Finish& finish) {
+    for (int attempt = 1;; ++attempt) {
+        prepare();
+        long const switches = involuntarySwitches();
+        auto const start = Clock::now();
+        run();
+        auto const elapsed = Clock::now() - start;
+        bool const interrupted = involuntarySwitches() != switches;
+        finish();
+        if (!interrupted) return elapsed;
+        if (attempt == windowAttempts) {
+            ++interruptedKept;
+            return elapsed;
+        }
+    }
+}
+
 /// Times `run` (which handles one batch) over a run of batches; `prepare`
 /// and `finish` run untimed around each batch. Returns ns per sample.
 template <class Prepare, class Run, class Finish>
 double perSample(Prepare prepare, Run run, Finish finish) {
     Clock::duration total{};
-    for (int b = 0; b < batchesPerRun; ++b) {
-        prepare();
-        auto const start = Clock::now();
-        run();
-        total += Clock::now() - start;
-        finish();
-    }
+    for (int b = 0; b < batchesPerRun; ++b) total += timedWindow(prepare, run, finish);
     return nanos(total) / (batchesPerRun * batch);
 }
 
@@ -509,10 +545,8 @@ LargeFigures measureLarge() {
     orv::zeb::ps::DataEventFilter<T> const everything;
     // Times `run` once, after `prepare`; ns per sample of `n`.
     auto const once = [](int n, auto&& prepare, auto&& run) {
-        prepare();
-        auto const start = Clock::now();
-        run();
-        return nanos(Clock::now() - start) / n;
+        auto const nothing = [] {};
+        return nanos(timedWindow(prepare, run, nothing)) / n;
     };
 
     std::vector<double> read0Ours, read0Plain, eventsOurs, eventsPlain;
@@ -668,5 +702,8 @@ int main(int argc, char** argv) {
     reportLarge<generated::opcua::m2Types::M2FloatValue0>(measureLarge<generated::opcua::m2Types::M2FloatValue0>());
     reportLarge<generated::opcua::m2Types::M2Uint16Vector62>(
         measureLarge<generated::opcua::m2Types::M2Uint16Vector62>());
+    if (interruptedKept != 0)
+        std::printf("\n%d timed windows kept although the scheduler interrupted each of %d attempts\n",
+                    interruptedKept, windowAttempts);
     return 0;
 }
