@@ -17,12 +17,38 @@
 //
 //   read(0) 100k, readDataEvents 100k
 //                   taking 100,000 queued samples at once;
-//   intake at depth 1M
-//                   handing in 1,000,000 samples that nobody reads, with
-//                   the heap the queue holds per sample (glibc's count of
-//                   bytes in use, before and after), ours against the
-//                   deque's, and the difference; timed on memory fresh
-//                   from the system, and again on the heap that pass grew.
+//   intake at depth 10k, 100k, 1M
+//                   handing in that many samples that nobody reads, timed
+//                   on memory fresh from the system and again on the heap
+//                   that pass grew, with the page faults each pass took per
+//                   1000 samples; at 1M also the heap the queue holds per
+//                   sample (glibc's count of bytes in use, before and
+//                   after), ours against the deque's, and the difference.
+//
+// Each deep intake runs in a process of its own (this program, started
+// again with --deep-intake), which does nothing else and gives nothing back
+// to the system between its two passes. In a process that has run other
+// things the heap has a history: blocks freed earlier, some of them given
+// back to the system inside the heap and some not, a top that glibc gives
+// back or keeps by a threshold that moves with the larger blocks freed
+// before. Which pages a pass finds warm then depends on what ran before it,
+// and differs between the two sides and from one depth to the next; and a
+// page fresh from the system costs a page fault at its first touch, some
+// microseconds on a virtual machine and tens under load, several times what
+// the intake of the 16 to 80 samples on that page costs. A pass on fresh
+// pages set beside one on warm pages gives page faults over a warm heap,
+// some ten times the intakes' ratio, not the intakes. The fresh rows' ratio
+// follows the pages each side touches, so its heap per sample; the grown
+// rows, with no page faults on either side, are the intakes themselves.
+//
+// A timed window (a batch, a large read) that the scheduler interrupted is
+// taken again, up to 20 times: on a loaded machine one time slice given to
+// another process, some milliseconds, is more than a whole window costs, and
+// falling in some windows of one side and not in the other's it would set
+// the ratio by chance, several times over for the large reads. The hand-over
+// times are the wait a reader sees, and are kept as they come; the deep
+// intakes' passes are too long to go uninterrupted under load, and share
+// the CPU with the load alike on both sides.
 //
 // Each figure is the median of repeated runs, ours and plain alternating;
 // the table gives the time per sample, our samples per second and our time
@@ -33,15 +59,24 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,18 +175,45 @@ struct Figure {
     bool perSample;
 };
 
+/// Involuntary context switches of the calling thread so far: the times
+/// the scheduler gave its CPU to another.
+long involuntarySwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
+
+constexpr int windowAttempts = 20;
+/// Timed windows kept although the scheduler interrupted every attempt.
+int interruptedKept = 0;
+
+/// Times `run` once, with `prepare` before it and `finish` after it
+/// untimed; a window the scheduler interrupted is taken again, `finish`
+/// and `prepare` around it, up to windowAttempts times.
+template <class Prepare, class Run, class Finish>
+Clock::duration timedWindow(Prepare& prepare, Run& run, Finish& finish) {
+    for (int attempt = 1;; ++attempt) {
+        prepare();
+        long const switches = involuntarySwitches();
+        auto const start = Clock::now();
+        run();
+        auto const elapsed = Clock::now() - start;
+        bool const interrupted = involuntarySwitches() != switches;
+        finish();
+        if (!interrupted) return elapsed;
+        if (attempt == windowAttempts) {
+            ++interruptedKept;
+            return elapsed;
+        }
+    }
+}
+
 /// Times `run` (which handles one batch) over a run of batches; `prepare`
 /// and `finish` run untimed around each batch. Returns ns per sample.
 template <class Prepare, class Run, class Finish>
 double perSample(Prepare prepare, Run run, Finish finish) {
     Clock::duration total{};
-    for (int b = 0; b < batchesPerRun; ++b) {
-        prepare();
-        auto const start = Clock::now();
-        run();
-        total += Clock::now() - start;
-        finish();
-    }
+    for (int b = 0; b < batchesPerRun; ++b) total += timedWindow(prepare, run, finish);
     return nanos(total) / (batchesPerRun * batch);
 }
 
@@ -328,15 +390,148 @@ std::vector<Figure> measure() {
 }
 
 constexpr int largeRead = 100'000;
-constexpr int deepIntake = 1'000'000;
+constexpr int intakeDepths[] = {10'000, 100'000, 1'000'000};
 constexpr int largeRepetitions = 5;
 
 /// Bytes of the heap in use.
 std::size_t heapInUse() { return mallinfo2().uordblks; }
 
+/// Page faults the calling thread has taken so far.
+long pageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+std::string depthName(int depth) {
+    return depth % 1'000'000 == 0 ? std::to_string(depth / 1'000'000) + "M" : std::to_string(depth / 1000) + "k";
+}
+
+template <class ST>
+std::vector<std::unique_ptr<typename ST::Interface>> makeMany(int n) {
+    std::vector<std::unique_ptr<typename ST::Interface>> samples;
+    samples.reserve(n);
+    for (int i = 0; i < n; ++i) samples.push_back(makeSample<ST>());
+    return samples;
+}
+
+/// One side's deep intake at one depth: ns per sample and page faults per
+/// 1000 samples, on fresh memory and on the grown heap, and the heap held
+/// per sample.
+struct DeepIntake {
+    double fresh, grown, faults, grownFaults, bytes;
+};
+
+/// The deep intake of one side, in a process that does nothing else (the
+/// --deep-intake mode): `depth` samples handed to a new queue (`ours`) or
+/// deque, on memory fresh from the system, then again on the heap that
+/// pass grew.
+template <class ST>
+DeepIntake deepIntake(bool ours, int depth) {
+    using T = typename ST::Interface;
+    using Facade = orv::zeb::ps::queue::QueuedSubscriber<T, ST>;
+    double const source = orv::zeb::util::timestampToDouble(orv::zeb::util::currentTimeMillis());
+    DeepIntake result{};
+    auto const passes = [&](auto makeQueue, auto take) {
+        for (int pass = 0; pass < 2; ++pass) {
+            auto samples = makeMany<ST>(depth);
+            std::size_t const before = heapInUse();
+            auto queue = makeQueue();
+            long const faultsBefore = pageFaults();
+            auto const start = Clock::now();
+            for (auto& s : samples) take(*queue, std::move(s));
+            double const time = nanos(Clock::now() - start) / depth;
+            double const faults = static_cast<double>(pageFaults() - faultsBefore) * 1000 / depth;
+            if (pass == 0) {
+                result.fresh = time;
+                result.faults = faults;
+                result.bytes = static_cast<double>(heapInUse() - before) / depth;
+            } else {
+                result.grown = time;
+                result.grownFaults = faults;
+            }
+        }
+    };
+    if (ours)
+        passes([] { return std::make_unique<Facade>(std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>>{}); },
+               [&](Facade& facade, std::unique_ptr<T> s) { facade.newData(std::move(s), source, 1); });
+    else
+        passes([] { return std::make_unique<Plain<T>>(); },
+               [](Plain<T>& plain, std::unique_ptr<T> s) { plain.take(std::move(s)); });
+    return result;
+}
+
+constexpr char const* deepIntakeOption = "--deep-intake";
+
+/// The path of this program.
+std::string selfPath() {
+    std::vector<char> path(4096);
+    ssize_t const length = readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (length < 0) {
+        std::perror("readlink /proc/self/exe");
+        std::exit(1);
+    }
+    return std::string(path.data(), static_cast<std::size_t>(length));
+}
+
+/// Runs deepIntake in a process of its own, this program started again in
+/// the --deep-intake mode, and reads its figures. It inherits the CPU.
+DeepIntake deepIntakeApart(char const* structure, bool ours, int depth) {
+    static std::string const self = selfPath();
+    auto const fail = [&](char const* what) {
+        std::fprintf(stderr, "deep intake of %d (%s, %s) in a process of its own: %s\n", depth, structure,
+                     ours ? "ours" : "plain", what);
+        std::exit(1);
+    };
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) fail(std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+    std::string const depthArgument = std::to_string(depth);
+    char const* const arguments[] = {
+        self.c_str(), deepIntakeOption, structure, ours ? "ours" : "plain", depthArgument.c_str(), nullptr};
+    pid_t child;
+    int const spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, const_cast<char* const*>(arguments),
+                                    environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeEnds[1]);
+    if (spawned != 0) fail(std::strerror(spawned));
+    std::string output;
+    char buffer[256];
+    for (;;) {
+        ssize_t const n = read(pipeEnds[0], buffer, sizeof buffer);
+        if (n > 0)
+            output.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    DeepIntake figures{};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("it failed");
+    if (std::sscanf(output.c_str(), "%lf %lf %lf %lf %lf", &figures.fresh, &figures.grown, &figures.faults,
+                    &figures.grownFaults, &figures.bytes) != 5)
+        fail("no figures");
+    return figures;
+}
+
+/// The deep intake at one depth, both sides: the times, fresh and grown,
+/// and the page faults per 1000 samples of each pass.
+struct DepthFigures {
+    int depth;
+    Figure fresh;
+    Figure grown;
+    double faultsOurs, faultsPlain, grownFaultsOurs, grownFaultsPlain;
+};
+
 /// What the large queue costs, in time and memory per sample.
 struct LargeFigures {
     std::vector<Figure> times;
+    std::vector<DepthFigures> depths;
     double bytesOurs;
     double bytesPlain;
 };
@@ -345,24 +540,18 @@ template <class ST>
 LargeFigures measureLarge() {
     using T = typename ST::Interface;
     using Facade = orv::zeb::ps::queue::QueuedSubscriber<T, ST>;
+    char const* const structure = orv::zeb::ZebTypeTraits<T, true>::name;
     double const source = orv::zeb::util::timestampToDouble(orv::zeb::util::currentTimeMillis());
     orv::zeb::ps::DataEventFilter<T> const everything;
-    auto const many = [](int n) {
-        std::vector<std::unique_ptr<T>> samples;
-        samples.reserve(n);
-        for (int i = 0; i < n; ++i) samples.push_back(makeSample<ST>());
-        return samples;
-    };
     // Times `run` once, after `prepare`; ns per sample of `n`.
     auto const once = [](int n, auto&& prepare, auto&& run) {
-        prepare();
-        auto const start = Clock::now();
-        run();
-        return nanos(Clock::now() - start) / n;
+        auto const nothing = [] {};
+        return nanos(timedWindow(prepare, run, nothing)) / n;
     };
 
-    std::vector<double> read0Ours, read0Plain, eventsOurs, eventsPlain, deepOurs, deepPlain, grownOurs, grownPlain,
-        bytesOurs, bytesPlain;
+    std::vector<double> read0Ours, read0Plain, eventsOurs, eventsPlain;
+    constexpr std::size_t depthCount = std::size(intakeDepths);
+    std::vector<std::vector<DeepIntake>> deepOurs(depthCount), deepPlain(depthCount);
     for (int r = 0; r < largeRepetitions; ++r) {
         {
             // One subscriber throughout, as a reader that keeps up meets it:
@@ -375,7 +564,7 @@ LargeFigures measureLarge() {
             auto const fill = [&] {
                 std::vector<std::shared_ptr<T>>().swap(out);
                 std::vector<std::shared_ptr<orv::zeb::ps::DataEvent<T>>>().swap(events);
-                for (auto& s : many(largeRead)) facade.newData(std::move(s), source, 1);
+                for (auto& s : makeMany<ST>(largeRead)) facade.newData(std::move(s), source, 1);
             };
             fill();
             facade.read(0);
@@ -388,44 +577,42 @@ LargeFigures measureLarge() {
             std::vector<std::shared_ptr<T>> out;
             auto const fill = [&] {
                 std::vector<std::shared_ptr<T>>().swap(out);
-                for (auto& s : many(largeRead)) plain.take(std::move(s));
+                for (auto& s : makeMany<ST>(largeRead)) plain.take(std::move(s));
             };
             fill();
             plain.drain();
             read0Plain.push_back(once(largeRead, fill, [&] { out = plain.drain(); }));
             eventsPlain.push_back(once(largeRead, fill, [&] { out = plain.drain(); }));
         }
-        // Each side twice: on memory the process has given back to the
-        // system, then again on the heap the first pass has grown (as a
-        // queue that has been this deep before finds it).
-        auto const deep = [&](auto makeQueue, auto take, std::vector<double>& fresh, std::vector<double>& grown,
-                              std::vector<double>& bytes) {
-            malloc_trim(0);
-            for (int pass = 0; pass < 2; ++pass) {
-                auto samples = many(deepIntake);
-                std::size_t const before = heapInUse();
-                auto queue = makeQueue();
-                auto const start = Clock::now();
-                for (auto& s : samples) take(*queue, std::move(s));
-                (pass == 0 ? fresh : grown).push_back(nanos(Clock::now() - start) / deepIntake);
-                if (pass == 0) bytes.push_back(static_cast<double>(heapInUse() - before) / deepIntake);
-            }
-        };
-        deep([] { return std::make_unique<Facade>(std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>>{}); },
-             [&](Facade& facade, std::unique_ptr<T> s) { facade.newData(std::move(s), source, 1); }, deepOurs,
-             grownOurs, bytesOurs);
-        deep([] { return std::make_unique<Plain<T>>(); }, [](Plain<T>& plain, std::unique_ptr<T> s) {
-                 plain.take(std::move(s));
-             }, deepPlain, grownPlain, bytesPlain);
+        for (std::size_t d = 0; d < depthCount; ++d) {
+            deepOurs[d].push_back(deepIntakeApart(structure, true, intakeDepths[d]));
+            deepPlain[d].push_back(deepIntakeApart(structure, false, intakeDepths[d]));
+        }
+    }
+    auto const medianOf = [](std::vector<DeepIntake> const& runs, double DeepIntake::*figure) {
+        std::vector<double> values;
+        for (auto const& run : runs) values.push_back(run.*figure);
+        return median(values);
+    };
+    std::vector<DepthFigures> depths;
+    for (std::size_t d = 0; d < depthCount; ++d) {
+        auto const& ours = deepOurs[d];
+        auto const& plain = deepPlain[d];
+        depths.push_back({intakeDepths[d],
+                          {"intake at depth " + depthName(intakeDepths[d]), medianOf(ours, &DeepIntake::fresh),
+                           medianOf(plain, &DeepIntake::fresh), 3.0, true},
+                          {"  the same, grown heap", medianOf(ours, &DeepIntake::grown),
+                           medianOf(plain, &DeepIntake::grown), 3.0, true},
+                          medianOf(ours, &DeepIntake::faults), medianOf(plain, &DeepIntake::faults),
+                          medianOf(ours, &DeepIntake::grownFaults), medianOf(plain, &DeepIntake::grownFaults)});
     }
     return {{
                 {"read(0) 100k", median(read0Ours), median(read0Plain), 4.0, true},
                 {"readDataEvents 100k", median(eventsOurs), median(eventsPlain), 4.0, true},
-                {"intake at depth 1M", median(deepOurs), median(deepPlain), 3.0, true},
-                {"  the same, grown heap", median(grownOurs), median(grownPlain), 3.0, true},
             },
-            median(bytesOurs),
-            median(bytesPlain)};
+            std::move(depths),
+            medianOf(deepOurs.back(), &DeepIntake::bytes),
+            medianOf(deepPlain.back(), &DeepIntake::bytes)};
 }
 
 template <class ST>
@@ -446,19 +633,61 @@ template <class ST>
 void reportLarge(LargeFigures const& large) {
     std::printf("\n%s, large queues\n", orv::zeb::ZebTypeTraits<typename ST::Interface, true>::name);
     std::printf("  %-24s %10s %10s %12s %7s %s\n", "", "ours", "plain", "ours M/s", "ratio", "target");
-    for (auto const& f : large.times) {
+    auto const row = [](Figure const& f) {
         std::printf("  %-24s %10.1f %10.1f %12s %7.2f <= %.1f\n", f.name.c_str(), f.ours, f.plain,
                     std::to_string(1e3 / f.ours).substr(0, 6).c_str(), f.ours / f.plain, f.target);
+    };
+    for (auto const& f : large.times) row(f);
+    for (auto const& d : large.depths) {
+        row(d.fresh);
+        row(d.grown);
+        std::printf("  %-24s %10.1f %10.1f %12s %7s grown heap: %.1f, %.1f\n", "  page faults per 1000",
+                    d.faultsOurs, d.faultsPlain, "", "", d.grownFaultsOurs, d.grownFaultsPlain);
     }
-    std::printf("  %-24s %10.1f %10.1f %12s %+7.1f <= +100\n", "heap per sample at 1M (B)", large.bytesOurs,
+    std::printf("  %-24s %10.1f %10.1f %12s %+7.1f <= +100\n",
+                ("heap per sample at " + depthName(large.depths.back().depth) + " (B)").c_str(), large.bytesOurs,
                 large.bytesPlain, "", large.bytesOurs - large.bytesPlain);
+}
+
+/// The --deep-intake mode: STRUCTURE ours|plain DEPTH; prints the figures
+/// of deepIntake on one line.
+int deepIntakeMain(std::string const& structure, std::string const& side, int depth) {
+    using Float = generated::opcua::m2Types::M2FloatValue0;
+    using Vector = generated::opcua::m2Types::M2Uint16Vector62;
+    if ((side != "ours" && side != "plain") || depth <= 0) return 2;
+    bool const ours = side == "ours";
+    DeepIntake figures;
+    if (structure == orv::zeb::ZebTypeTraits<Float::Interface, true>::name)
+        figures = deepIntake<Float>(ours, depth);
+    else if (structure == orv::zeb::ZebTypeTraits<Vector::Interface, true>::name)
+        figures = deepIntake<Vector>(ours, depth);
+    else
+        return 2;
+    std::printf("%.6f %.6f %.6f %.6f %.6f\n", figures.fresh, figures.grown, figures.faults, figures.grownFaults,
+                figures.bytes);
+    return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Memory once taken from the system stays with the process: glibc would
+    // give the top of the heap back on a free once it passes a threshold
+    // that moves with the blocks freed before, and hand out large blocks
+    // (the results of the large reads, the vectors of samples) as mappings
+    // of their own, given back when freed; either makes the next pass pay a
+    // page fault per page, on one side and not the other.
+    if (mallopt(M_TRIM_THRESHOLD, INT_MAX) == 0 || mallopt(M_MMAP_THRESHOLD, 32 << 20) == 0)
+        std::fprintf(stderr, "mallopt refused: passes may find their heap given back\n");
+    if (argc == 5 && std::strcmp(argv[1], deepIntakeOption) == 0)
+        return deepIntakeMain(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: %s\n", argv[0]);
+        return 2;
+    }
     // One core: every thread of the run, the readers of the hand-over
-    // included, shares the CPU the run starts on.
+    // included, and the processes of the deep intakes share the CPU the run
+    // starts on.
     int const cpu = sched_getcpu();
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -473,5 +702,8 @@ int main() {
     reportLarge<generated::opcua::m2Types::M2FloatValue0>(measureLarge<generated::opcua::m2Types::M2FloatValue0>());
     reportLarge<generated::opcua::m2Types::M2Uint16Vector62>(
         measureLarge<generated::opcua::m2Types::M2Uint16Vector62>());
+    if (interruptedKept != 0)
+        std::printf("\n%d timed windows kept although the scheduler interrupted each of %d attempts\n",
+                    interruptedKept, windowAttempts);
     return 0;
 }
