@@ -1,21 +1,26 @@
-// The memory a client keeps for its requests: their records, and what
-// their futures hold once settled.
+// The memory a client keeps for its requests: their records, their
+// encodings, and what their futures hold once settled.
 
 #include "../../platform/zeb-opcua/src/client/RecordPool.hpp"
 
+#include "../../platform/zeb-opcua/src/client/EncodedRequest.hpp"
 #include "../../platform/zeb-opcua/src/client/Pending.hpp"
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using orv::zeb::opcua::detail::asBoostException;
+using orv::zeb::opcua::detail::EncodedRequest;
 using orv::zeb::opcua::detail::Pending;
 using orv::zeb::opcua::detail::PendingOf;
 using orv::zeb::opcua::detail::PoolAllocator;
@@ -121,6 +126,39 @@ TEST(RecordPool, ASettledRequestsFutureKeptByItsCallerHoldsNoneOfItsRecord) {
         else
             EXPECT_ANY_THROW(future.get()) << s.name;
     }
+}
+
+// Bytes allocated and not freed, in the whole process.
+std::size_t liveHeap() {
+    struct mallinfo2 const m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+TEST(RecordPool, ACallerThreadKeepsNoBufferOfTheSizeOfALargeRequestItSent) {
+    // A write of a large value, checked for whether it can be encoded as
+    // the request of a caller that waits for it is.
+    std::vector<UA_Byte> data(std::size_t{4} << 20, 0x5a);
+    UA_WriteValue value;
+    UA_WriteValue_init(&value);
+    value.nodeId = UA_NODEID_STRING(1, const_cast<char*>("M2ByteStringValue0"));
+    value.attributeId = UA_ATTRIBUTEID_VALUE;
+    UA_ByteString bytes{data.size(), data.data()};
+    UA_Variant_setScalar(&value.value.value, &bytes, &UA_TYPES[UA_TYPES_BYTESTRING]);
+    value.value.hasValue = true;
+    UA_WriteRequest request;
+    UA_WriteRequest_init(&request);
+    request.nodesToWrite = &value;
+    request.nodesToWriteSize = 1;
+
+    std::size_t kept = 0;
+    std::thread caller([&] {
+        std::size_t const before = liveHeap();
+        EncodedRequest::check(&request, &UA_TYPES[UA_TYPES_WRITEREQUEST]);
+        std::size_t const after = liveHeap();
+        kept = after > before ? after - before : 0;
+    });
+    caller.join();
+    EXPECT_LT(kept, data.size() / 4);
 }
 
 }  // namespace
