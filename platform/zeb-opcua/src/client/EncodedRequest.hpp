@@ -61,15 +61,25 @@ public:
     /// Throws what of() would, without keeping a copy: for a request handed
     /// to open62541 from its caller's items, which open62541 would
     /// otherwise find it cannot encode only once it is on the connection.
+    /// Each thread keeps a buffer for it, as large as the largest request it
+    /// has checked up to the largest size of the client's buffers; a larger
+    /// request gets one of its own, let go of at once: a caller thread that
+    /// once sent a large request does not keep that much for good.
     static void check(void const* request, UA_DataType const* type) {
         thread_local std::unique_ptr<UA_Byte[]> scratch;
         thread_local std::size_t capacity = 0;
         std::size_t const size = UA_calcSizeBinary(request, type);
-        if (size > capacity) {
+        std::unique_ptr<UA_Byte[]> large;
+        UA_Byte* target = scratch.get();
+        if (size > largestKept) {
+            large.reset(new UA_Byte[size]);
+            target = large.get();
+        } else if (size > capacity) {
             scratch.reset(new UA_Byte[size]);
             capacity = size;
+            target = scratch.get();
         }
-        UA_ByteString out{size, scratch.get()};
+        UA_ByteString out{size, target};
         if (UA_encodeBinary(request, type, &out) != UA_STATUSCODE_GOOD)
             throw std::runtime_error(std::string("cannot encode an OPC UA ") + type->typeName);
     }
@@ -97,8 +107,9 @@ public:
 private:
     // Buffers of a few sizes are kept; larger ones (0) come from the
     // allocator each time.
+    static constexpr std::size_t largestKept = 16384;
     static std::size_t sizeClass(std::size_t size) {
-        for (std::size_t c : {std::size_t{256}, std::size_t{1024}, std::size_t{4096}, std::size_t{16384}})
+        for (std::size_t c : {std::size_t{256}, std::size_t{1024}, std::size_t{4096}, largestKept})
             if (size <= c) return c;
         return 0;
     }

@@ -148,6 +148,7 @@ private:
 template <class Response>
 struct PendingOf : Pending {
     void complete() override {
+        unhook();
         if (failure) {
             promise.set_exception(asBoostException(std::runtime_error(std::string("OPC UA ") + what +
                                                                       " failed: " + statusName(*failure))));
@@ -160,7 +161,10 @@ struct PendingOf : Pending {
         }
         promise.set_value(UaCpp<Response>::adopt(owned));
     }
-    void fail(boost::exception_ptr error) override { promise.set_exception(error); }
+    void fail(boost::exception_ptr error) override {
+        unhook();
+        promise.set_exception(error);
+    }
     /// A method call whose service failed has no results to give: its
     /// future fails with the service's status instead.
     std::optional<UA_StatusCode> failureOf([[maybe_unused]] void const* reply) const override {
@@ -172,6 +176,19 @@ struct PendingOf : Pending {
     }
 
     boost::promise<UaCpp<Response>> promise;
+
+private:
+    struct NoHook {
+        using result_type = void;
+        void operator()(boost::promise<UaCpp<Response>>&) const {}
+    };
+    /// A settled request's future has nothing left to drive: the hook that
+    /// lets its waiting caller drive the client goes. It holds a weak
+    /// reference to this record, and with it the record's memory, which is
+    /// one block with the reference counts: a future its caller keeps long
+    /// after would pin that memory, and through it the client's pool of
+    /// records, for as long.
+    void unhook() { promise.set_wait_callback(NoHook{}); }
 };
 
 /// A write nobody waits for: no future, only its judge, which hears of a

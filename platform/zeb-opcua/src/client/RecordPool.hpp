@@ -37,6 +37,7 @@ public:
     void* take(std::size_t size) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            ++inUse_;  // given back if the allocator fails
             for (auto& shelf : shelves_) {
                 if (shelf.size == size && shelf.top) {
                     Block* const block = shelf.top;
@@ -51,12 +52,19 @@ public:
                 if (shelf.size == size) break;
             }
         }
-        return ::operator new(std::max(size, sizeof(Block)));
+        try {
+            return ::operator new(std::max(size, sizeof(Block)));
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --inUse_;
+            throw;
+        }
     }
 
     void give(void* memory, std::size_t size) noexcept {
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            --inUse_;
             for (auto& shelf : shelves_) {
                 if (shelf.size != size) continue;
                 if (shelf.count == kept) break;
@@ -68,6 +76,13 @@ public:
             }
         }
         ::operator delete(memory);
+    }
+
+    /// Blocks handed out and not given back: the memory of the records
+    /// that still exist, or that something still holds on to.
+    std::size_t inUse() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inUse_;
     }
 
     static constexpr std::size_t kept = 1024;
@@ -82,8 +97,9 @@ private:
         std::size_t count = 0;
     };
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::array<Shelf, 4> shelves_;
+    std::size_t inUse_ = 0;
 };
 
 /// An allocator drawing on a RecordPool, for std::allocate_shared: the
