@@ -15,7 +15,8 @@
 //
 // Reads never block the I/O thread: a read's reply and its time limit come
 // back to the I/O thread as handlers, so one silent server does not delay
-// the polls of other subscribers.
+// the polls of other subscribers. A poller has one read out at a time, however
+// long the server takes with it (see Poller).
 
 #include <chrono>
 #include <condition_variable>
@@ -232,8 +233,22 @@ struct Monitor {
 };
 
 /// Reads all nodes of a subscriber with one Read, every period (after each
-/// read has returned) or shortly after a trigger. Lives in shared ownership:
-/// its handlers hold it, and it is destroyed on the I/O thread.
+/// poll has ended) or shortly after a trigger.
+///
+/// A poll waits for its read at most one period; past that it reports the
+/// read timed out and ends, but the read stays out until it completes. The
+/// poller never has more than one read out: a poll that comes while it is
+/// still out sends nothing and waits on it instead, so that a server slower
+/// than the period (or a reply too large to arrive within it) is asked once,
+/// not once a period, and reads abandoned one after the other never fill the
+/// endpoint's requests or its connection. Whenever the read completes, within
+/// a poll's wait or after it, its reply is delivered, and the next poll sends
+/// a fresh one.
+///
+/// Lives in shared ownership: its handlers hold it, and it is destroyed on
+/// the I/O thread. The read's completion holds it weakly: a read that
+/// outlasts the poller keeps nothing of it or of its subscriber, and its
+/// reply goes nowhere.
 template <class Sink>
 class Poller : public std::enable_shared_from_this<Poller<Sink>> {
 public:
@@ -242,38 +257,39 @@ public:
     using ReadFuture = boost::future<OpcUaClient::ReadResult>;
 
     /// A period of 0 or less starts nothing; reads then happen only when
-    /// triggered and are allowed 1000 ms.
+    /// triggered and are waited for 1000 ms.
     Poller(std::shared_ptr<Link> link, std::int64_t periodMs)
         : link(std::move(link)),
           periodic(periodMs > 0),
           periodMs(periodMs > 0 ? periodMs : 1000),
           timer(this->link->zeb->ioContext()),
-          readTimer(this->link->zeb->ioContext()) {}
+          waitTimer(this->link->zeb->ioContext()) {}
 
-    /// Posts the first periodic read (with a positive period).
+    /// Posts the first periodic poll (with a positive period).
     void start() {
         if (!periodic) return;
-        boost::asio::post(link->zeb->ioContext(), [self = this->shared_from_this()] { self->read(); });
+        boost::asio::post(link->zeb->ioContext(), [self = this->shared_from_this()] { self->poll(); });
     }
 
-    /// Posted onto the I/O context: a read 1 ms from now, in place of any
-    /// pending wait, so triggers that come close together cost one read.
+    /// Posted onto the I/O context: a poll 1 ms from now, in place of any
+    /// pending wait, so triggers that come close together cost one poll. A
+    /// trigger while the read is out asks for one more poll once it is back.
     void scheduleTriggeredPoll() {
         if (link->isStopped()) return;
-        if (reading) {
-            again = true;  // one more read once the current one has returned
+        if (waiting || outstanding) {
+            again = true;
             return;
         }
         timer.expires_after(std::chrono::milliseconds(1));
         timer.async_wait([self = this->shared_from_this()](boost::system::error_code const& ec) {
-            if (ec != boost::asio::error::operation_aborted) self->read();
+            if (ec != boost::asio::error::operation_aborted) self->poll();
         });
     }
 
     /// Stops the poller for good. Called on the I/O thread (see retire).
     void cancel() {
         timer.cancel();
-        readTimer.cancel();
+        waitTimer.cancel();
     }
 
     /// Hands the poller over to the I/O thread, where its timers are
@@ -290,32 +306,48 @@ public:
     std::shared_ptr<Link> const link;
 
 private:
-    /// Sends one read; its reply or its time limit ends the round.
-    void read() {
+    /// A read kept by the transport for as long as the server takes: once it
+    /// is sent the transport sets it no time limit, the polls' own waits
+    /// being the limit the subscriber sees (one still waiting for the
+    /// connection fails after a while).
+    static std::chrono::steady_clock::time_point noReadLimit() {
+        return std::chrono::steady_clock::time_point::min();
+    }
+
+    /// One poll: sends the read unless it is still out, and waits for it
+    /// until the period has passed or it is back.
+    void poll() {
         try {
-            if (reading) return;
+            if (waiting) return;
             typename Link::Pass pass(*link);
             if (!pass) return;
-            auto const limit = std::chrono::milliseconds(periodMs);
-            // The transport gives up a moment after this poll has: its own
-            // time-out must never beat the poll's wait.
-            auto const transportDeadline = deadlineAfter(std::chrono::nanoseconds(limit) + std::chrono::seconds(1));
-            ++round;
-            reading = true;
-            readTimer.expires_after(limit);
-            readTimer.async_wait([self = this->shared_from_this(), r = round](boost::system::error_code const& ec) {
-                if (ec != boost::asio::error::operation_aborted) self->onReadTimeout(r);
+            ++pollNo;
+            waitTimer.expires_after(std::chrono::milliseconds(periodMs));
+            waitTimer.async_wait([self = this->shared_from_this(), p = pollNo](boost::system::error_code const& ec) {
+                if (ec != boost::asio::error::operation_aborted) self->onWaitOver(p);
             });
-            ReadFuture reply;
-            try {
-                reply = link->client->readValuesAsync(link->readValueIds.data(), link->readValueIds.size(),
-                                                      transportDeadline);
-            } catch (...) {
-                reply = boost::make_exceptional_future<OpcUaClient::ReadResult>(boost::current_exception());
-            }
-            // The reply holds the poller weakly: a read left pending in the
-            // transport must not keep the poller, and through it the client
-            // that holds the read, alive.
+            waiting = true;
+            if (!outstanding) send();
+        } catch (std::exception const& e) {
+            waiting = false;
+            waitTimer.cancel();
+            link->logFailure("read", e.what());
+            afterPoll();
+        }
+    }
+
+    /// Sends the read; its completion comes back to the I/O thread as a
+    /// handler.
+    void send() {
+        ReadFuture reply;
+        try {
+            reply = link->client->readValuesAsync(link->readValueIds.data(), link->readValueIds.size(), noReadLimit());
+        } catch (...) {
+            reply = boost::make_exceptional_future<OpcUaClient::ReadResult>(boost::current_exception());
+        }
+        ++round;
+        outstanding = true;
+        try {
             reply.then(boost::launch::sync, [weak = this->weak_from_this(), r = round](ReadFuture done) {
                 auto self = weak.lock();
                 if (!self) return;
@@ -325,30 +357,42 @@ private:
                     self.reset();
                 });
             });
-        } catch (std::exception const& e) {
-            reading = false;
-            link->logFailure("read", e.what());
-            rearm();
+        } catch (...) {
+            // Its completion cannot come back: the next poll sends another.
+            outstanding = false;
+            throw;
         }
     }
 
-    void onReadTimeout(std::uint64_t r) {
-        if (!reading || r != round) return;
-        finish([this] { link->sink.timedOut(*link); });
+    /// The poll's wait is over and the read is not back: reported as timed
+    /// out. The read stays out.
+    void onWaitOver(std::uint64_t p) {
+        if (!waiting || p != pollNo) return;
+        waiting = false;
+        deliver([this] { link->sink.timedOut(*link); });
+        afterPoll();
     }
 
+    /// The read is back: delivered, whether a poll still waits for it or not.
     void onReply(std::uint64_t r, ReadFuture& done) {
-        if (!reading || r != round) return;  // timed out already: the late reply is ignored
-        readTimer.cancel();
-        finish([this, &done] { link->sink.replied(*link, done, lastSourceTimestamp); });
+        if (!outstanding || r != round) return;
+        outstanding = false;
+        bool const polling = waiting;
+        if (polling) {
+            waiting = false;
+            waitTimer.cancel();
+        }
+        deliver([this, &done] { link->sink.replied(*link, done, lastSourceTimestamp); });
+        if (polling) {
+            afterPoll();
+        } else {
+            afterLateReply();
+        }
     }
 
-    /// Ends a round: hands the outcome over unless stopped, then arms the
-    /// next periodic wait or the read a trigger asked for meanwhile. An
-    /// exception of the outcome is logged and the cycle goes on.
+    /// Hands an outcome over unless stopped; what it throws is logged.
     template <class Outcome>
-    void finish(Outcome&& outcome) {
-        reading = false;
+    void deliver(Outcome&& outcome) {
         try {
             typename Link::Pass pass(*link);
             if (pass) outcome();
@@ -357,13 +401,14 @@ private:
         } catch (...) {
             link->logFailure("poll", "unknown exception");
         }
-        rearm();
     }
 
-    void rearm() {
+    /// A poll has ended: the poll a trigger asked for meanwhile (once the
+    /// read is back), else the next periodic wait.
+    void afterPoll() {
         try {
             if (link->isStopped()) return;
-            if (again) {
+            if (again && !outstanding) {
                 again = false;
                 scheduleTriggeredPoll();
                 return;
@@ -371,8 +416,20 @@ private:
             if (!periodic) return;
             timer.expires_at(saturatedAfter(std::chrono::milliseconds(periodMs)));
             timer.async_wait([self = this->shared_from_this()](boost::system::error_code const& ec) {
-                if (ec != boost::asio::error::operation_aborted) self->read();
+                if (ec != boost::asio::error::operation_aborted) self->poll();
             });
+        } catch (std::exception const& e) {
+            link->logFailure("poll scheduling", e.what());
+        }
+    }
+
+    /// A read came back after its polls had ended: the periodic wait armed
+    /// then stands; a trigger that came meanwhile gets its poll now.
+    void afterLateReply() {
+        try {
+            if (link->isStopped() || !again) return;
+            again = false;
+            scheduleTriggeredPoll();
         } catch (std::exception const& e) {
             link->logFailure("poll scheduling", e.what());
         }
@@ -386,11 +443,13 @@ private:
 
     bool const periodic;
     std::int64_t const periodMs;
-    Timer timer;
-    Timer readTimer;
-    std::uint64_t round = 0;
-    bool reading = false;
-    bool again = false;
+    Timer timer;       ///< the periodic and the trigger waits
+    Timer waitTimer;   ///< a poll's wait for the read
+    std::uint64_t round = 0;   ///< reads sent
+    std::uint64_t pollNo = 0;  ///< polls begun
+    bool outstanding = false;  ///< the read of `round` is out
+    bool waiting = false;      ///< the poll of `pollNo` waits for it
+    bool again = false;        ///< a trigger asked for a poll once the read is back
     double lastSourceTimestamp = 0.0;
 };
 
