@@ -86,13 +86,14 @@ def _view(s: Struct) -> str:
 
 def _take(s: Struct) -> str:
     """The body of setOpcUaDataValues, by kind."""
+    variant = "receivedVariant(fieldName, values[0])"
     if s.kind == "scalar":
-        return f"assignScalar(fieldName, values[0].value, {_ua(s)}, value0);"
+        return f"assignScalar(fieldName, {variant}, {_ua(s)}, value0);"
     if s.kind == "numeric_array":
-        return f"value0.assignFromVariant(fieldName, &values[0].value, {_ua(s)});"
+        return f"value0.assignFromVariant(fieldName, &{variant}, {_ua(s)});"
     if s.kind == "string":
-        return "assignString(fieldName, values[0].value, value0);"
-    return "assignStrings(fieldName, values[0].value, value0);"
+        return f"assignString(fieldName, {variant}, value0);"
+    return f"assignStrings(fieldName, {variant}, value0);"
 
 
 def _definitions(pkg: Package, s: Struct) -> str:

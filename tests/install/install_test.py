@@ -20,6 +20,8 @@ import sys
 import tempfile
 
 BUILD, SOURCE = (pathlib.Path(p).resolve() for p in sys.argv[1:3])
+sys.path.insert(0, str(SOURCE / "tests" / "python"))
+from default_signals import default_signals  # noqa: E402  (the server is ended with SIGTERM)
 OURS = re.compile(r"lib(zeb|zeb-opcua|network-uri|m2|m2-opcua)\.so$|/(Tavrin|vedovezu|m2host)\.cpython")
 
 
@@ -112,7 +114,8 @@ def main():
         shell(configure, top, env, stdout=subprocess.DEVNULL)
         shell(build, top, env)
 
-        server = subprocess.Popen([prefix / "bin" / "m2-server", "--port", "0"], stdout=subprocess.PIPE, text=True)
+        server = subprocess.Popen(default_signals([prefix / "bin" / "m2-server", "--port", "0"]),
+                                  stdout=subprocess.PIPE, text=True)
         line = server.stdout.readline()
         assert line.startswith("listening on "), line
         endpoint = line.split()[-1]

@@ -195,6 +195,35 @@ TYPED_TEST(DataClass, AValueOfTheWrongTypeIsRefusedAndChangesNothing) {
     EXPECT_EQ(object.getValue0(), sample<V>());
 }
 
+// A node the server cannot read, or refused to monitor, comes as a data value
+// without data carrying the status: the refusal says why there is no value.
+// A status beside data leaves the data to be taken.
+TYPED_TEST(DataClass, AValueLeftEmptyByABadStatusIsRefusedWithThatStatus) {
+    using V = typename TestFixture::V;
+    TypeParam object;
+    object.setValue0(sample<V>());
+    UA_DataValue refused;
+    UA_DataValue_init(&refused);
+    refused.hasStatus = true;
+    refused.status = UA_STATUSCODE_BADNODEIDUNKNOWN;
+    try {
+        object.setOpcUaDataValues(&refused);
+        ADD_FAILURE() << "taken";
+    } catch (std::invalid_argument const& e) {
+        EXPECT_EQ(std::string(e.what()), std::string(TypeParam::fieldName) + ": no value, status BadNodeIdUnknown");
+    }
+    EXPECT_EQ(object.getValue0(), sample<V>());
+
+    TypeParam source;
+    source.setValue0(sample<V>());
+    UA_DataValue uncertain = *source.getOpcUaDataValues();
+    uncertain.hasStatus = true;
+    uncertain.status = UA_STATUSCODE_UNCERTAINLASTUSABLEVALUE;
+    TypeParam target;
+    target.setOpcUaDataValues(&uncertain);
+    EXPECT_EQ(target.getValue0(), sample<V>());
+}
+
 TYPED_TEST(DataClass, AnEmptyArrayIsRefusedWhereOneValueIsExpected) {
     using V = typename TestFixture::V;
     TypeParam object;

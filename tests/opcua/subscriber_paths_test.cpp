@@ -77,6 +77,29 @@ TEST_F(Paths, AnUnknownNodeFailsAMonitoringSubscriberAndLeavesNothingBehind) {
     EXPECT_EQ(zebUses(), uses);
 }
 
+// A subscriber made before the connection is up (the process's first entity
+// on the server, or one made while the server is away) learns of a refused
+// node from the transport: a value without data carrying the refusal, which
+// the record says.
+TEST_F(Paths, ANodeRefusedAfterTheSubscriberIsMadeIsLoggedWithTheRefusal) {
+    LogCapture log("wex.zeb.opcua.subscriber", log4cplus::TRACE_LOG_LEVEL, false);
+    server.stop();
+    auto queued = factory.getSubscriber<T>(uriOf("Nope"), {}, monitored());
+    auto mrv = factory.getMrvSubscriber<T>(uriOf("Nope"), {}, monitored());
+    server.start();
+    auto const events = eventsOf(*queued, 1, 30s);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events[0]->hasValidData());
+    EXPECT_EQ(events[0]->getInstanceState(), InstanceState::Alive);
+    std::string const why = "::m2Types::M2FloatValue0.value0: no value, status BadNodeIdUnknown";
+    std::string const mrvText = "Msg:OpcUaMrvDataPoller for nodes ns=1;s=Nope: monitored value failed: " + why;
+    ASSERT_TRUE(eventually([&] { return !startingWith(log, log4cplus::ERROR_LOG_LEVEL, mrvText).empty(); }, 30s));
+    EXPECT_EQ(startingWith(log, log4cplus::ERROR_LOG_LEVEL, "Can't set sample value from OpcUa value: " + why).size(),
+              1u);
+    EXPECT_EQ(log.messages(log4cplus::ERROR_LOG_LEVEL).size(), 2u);
+    EXPECT_TRUE(mrv->readMostRecent(0ms).empty());
+}
+
 TEST_F(Paths, WithheldRepliesWarnEveryPollAndRemoveTheInstanceOnce) {
     Watchdog watchdog(30s, "withheld replies");
     LogCapture log("wex.zeb.opcua.subscriber", log4cplus::TRACE_LOG_LEVEL, false);

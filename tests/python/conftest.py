@@ -5,6 +5,7 @@ default ../../build); the package's OPC UA server is the build's m2-server,
 started on a free loopback port.
 """
 
+import contextlib
 import os
 import pathlib
 import signal
@@ -14,6 +15,8 @@ import threading
 import time
 
 import pytest
+
+from default_signals import default_signals
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_DIR = pathlib.Path(os.environ.get("M2_BUILD_DIR", ROOT / "build")).resolve()
@@ -29,6 +32,25 @@ def child_environment():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PYTHON_DIR), env.get("PYTHONPATH")]))
     return env
+
+
+@contextlib.contextmanager
+def ignoring(*signals):
+    """This process ignores `signals` meanwhile, as a test run started as a
+    background job from a non-interactive shell ignores SIGINT and SIGQUIT."""
+    previous = {number: signal.signal(number, signal.SIG_IGN) for number in signals}
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+def ignored_signals(pid):
+    """The numbers of the signals process `pid` ignores (/proc/<pid>/status)."""
+    with open(f"/proc/{pid}/status") as status:
+        mask = int(next(line for line in status if line.startswith("SigIgn:")).split()[1], 16)
+    return {number for number in range(1, 65) if mask & (1 << (number - 1))}
 
 
 def thread_states(pid):
@@ -84,7 +106,7 @@ class ServerProcess:
             return
         deadline = time.monotonic() + timeout
         while True:
-            process = subprocess.Popen([str(SERVER_PROGRAM), "--port", str(self.port)],
+            process = subprocess.Popen(default_signals([SERVER_PROGRAM, "--port", self.port]),
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             line = process.stdout.readline()
             if line.startswith("listening on "):

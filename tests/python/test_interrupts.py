@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from conftest import child_environment
+from conftest import child_environment, ignoring
+from default_signals import default_signals
 
 LONG = 60  # seconds every blocking call below would wait without Ctrl-C
 BOUND = 20  # seconds within which an interrupted child must have ended
@@ -77,12 +78,14 @@ def main_thread_state(pid):
 class Child:
     """A Python script in a child process, driven line by line: it says
     what it has reached on its standard output and waits for a line on its
-    standard input where the test has something to do."""
+    standard input where the test has something to do. It starts with
+    SIGINT at its default, as a script started from a shell does, whatever
+    the test run inherited."""
 
     def __init__(self, script, endpoint):
-        self.process = subprocess.Popen([sys.executable, "-c", script, endpoint], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                        env=child_environment())
+        self.process = subprocess.Popen(default_signals([sys.executable, "-c", script, endpoint]),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, env=child_environment())
         self.stderr = []
         self._reader = threading.Thread(target=lambda: self.stderr.append(self.process.stderr.read()), daemon=True)
         self._reader.start()
@@ -145,13 +148,15 @@ def interrupt_script(setup, call):
         """)
 
 
-@pytest.mark.parametrize("name", list(CASES))
-def test_ctrl_c_ends_a_blocking_call_with_keyboard_interrupt(own_server, name):
+def interrupt(server, name, inherited=()):
+    """Runs case `name` in a child started while this process ignores the
+    signals `inherited`; checks that SIGINT ended the call."""
     setup, call, freeze = CASES[name]
-    child = Child(interrupt_script(setup, call), own_server.endpoint)
+    with ignoring(*inherited):
+        child = Child(interrupt_script(setup, call), server.endpoint)
     child.expect("ready")
     if freeze:
-        own_server.pause()
+        server.pause()
     child.go()
     child.expect("calling")
     child.wait_blocked()
@@ -164,6 +169,18 @@ def test_ctrl_c_ends_a_blocking_call_with_keyboard_interrupt(own_server, name):
     assert "Traceback" in err and "KeyboardInterrupt" in err, err
     assert "lost sys.stderr" not in err, err
     assert took < BOUND
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_ctrl_c_ends_a_blocking_call_with_keyboard_interrupt(own_server, name):
+    interrupt(own_server, name)
+
+
+@pytest.mark.parametrize("name", ["sync call", "readDataEvents"])
+def test_ctrl_c_ends_it_too_when_the_test_run_ignores_sigint(own_server, name):
+    """A test run started as a background job from a non-interactive shell
+    ignores SIGINT and SIGQUIT: the script it interrupts must not."""
+    interrupt(own_server, name, inherited=(signal.SIGINT, signal.SIGQUIT))
 
 
 def test_an_interrupted_call_leaves_its_request_to_settle_quietly(own_server):

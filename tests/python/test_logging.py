@@ -6,7 +6,7 @@ import re
 import subprocess
 import sys
 
-from conftest import child_environment
+from conftest import ROOT, child_environment
 
 # A child that (after `prelude`) subscribes to a node the server does not
 # have, so that the transport warns that the server refused to monitor it,
@@ -117,3 +117,67 @@ def test_an_unreadable_properties_file_falls_back_to_stderr(server, tmp_path):
                              f"{tmp_path / 'missing.properties'} (ZEB_LOG4CPLUS_PROPERTIES); "
                              "logging WARN and above to standard error\n"), stderr
     assert refusal(server.endpoint, TIME + "WARN  ").search(stderr), stderr
+
+
+# The README's two cases of a subscriber to a node the server does not have:
+# the connection is up already, or it is the process's first entity on the
+# server (the test holds the server frozen until the subscriber is made, so
+# that the connection cannot be up before).
+REFUSED = """
+import sys, time
+import vedovezu, Tavrin
+M2 = Tavrin.M2Types
+factory = vedovezu.WexFactory()
+endpoint = sys.argv[1]
+every = M2.M2Uint16Scalar.staticGetDataEventFilter()
+if sys.argv[2] == "connected":
+    first = M2.M2Uint16Scalar.staticGetSubscriber(factory, endpoint + "#ns=1;s=M2Uint16Scalar", vedovezu.PsQoSList(), {})
+    assert first.readDataEvents(every, 1, 30.0), "not connected"
+try:
+    subscriber = M2.M2Uint16Scalar.staticGetSubscriber(factory, endpoint + "#ns=1;s=NoSuchNode", vedovezu.PsQoSList(), {})
+except Exception as e:
+    print(f"{type(e).__name__}: {e}", flush=True)
+    sys.exit()
+print("made", flush=True)
+sys.stdin.readline()
+print([(e.hasValidData(), str(e.getInstanceState())) for e in subscriber.readDataEvents(every, 1, 30.0)])
+"""
+
+
+def readme_logging_part():
+    text = (ROOT / "README.md").read_text()
+    start = text.index("\n### Logging\n")
+    return text[start:text.index("\n#", start + 1)]
+
+
+def test_a_refused_node_goes_as_the_readme_shows_it(own_server):
+    shown = [line[4:] for line in readme_logging_part().splitlines() if line.startswith("    ")]
+    raised = next(line for line in shown if line.startswith("RuntimeError: "))
+    logged = [line for line in shown if re.match(TIME, line)]
+    assert len(logged) == 2, shown
+
+    def ours(line):
+        return line.replace("opc.tcp://127.0.0.1:4840", own_server.endpoint)
+
+    connected = subprocess.run([sys.executable, "-c", REFUSED, own_server.endpoint, "connected"],
+                               capture_output=True, text=True, timeout=90, env=child_environment())
+    assert connected.stdout == ours(raised) + "\n", connected.stdout + connected.stderr
+    assert connected.stderr == "", connected.stderr
+
+    own_server.pause()
+    first = subprocess.Popen([sys.executable, "-c", REFUSED, own_server.endpoint, "first"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_environment())
+    try:
+        made = first.stdout.readline()
+        own_server.resume()
+        out, err = first.communicate("go\n", timeout=90)
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.communicate()
+    assert made == "made\n", made + err
+    assert out == "[(False, 'InstanceState.Alive')]\n", out + err
+    # The time stamps aside, the lines are the README's, in its order.
+    stamp = len("2025-06-01 12:00:00.123 ")
+    assert [line[stamp:] for line in err.splitlines()] == [ours(line)[stamp:] for line in logged], err
+    assert all(re.match(TIME, line) for line in err.splitlines()), err

@@ -43,6 +43,16 @@ inline UA_String stringView(std::string const& text) {
     return view;
 }
 
+/// The variant of a received data value. A data value that holds nothing
+/// because of a bad status (a node the server cannot read, or one it refused
+/// to monitor) is refused with that status: it says why there is no value.
+inline UA_Variant const& receivedVariant(char const* field, UA_DataValue const& value) {
+    bool const empty = value.value.type == nullptr || value.value.data == nullptr;
+    if (empty && value.hasStatus && value.status != UA_STATUSCODE_GOOD)
+        throw std::invalid_argument(std::string(field) + ": no value, status " + UA_StatusCode_name(value.status));
+    return value.value;
+}
+
 /// Refuses a variant that holds no single element, so that a scalar member
 /// never reads what is not there.
 inline void requireScalar(char const* field, UA_Variant const& variant) {
