@@ -2,11 +2,15 @@
 // happens, against a plain open62541 client in the same run.
 //
 // Ours: N subscribers of one node (monitored items, sampled every 1000 ms,
-// the subscribers' default), nothing written. The plain client: one
+// the subscribers' default), nothing written; and, with no subscriber, a
+// connection left idle after a publish, and a client that keeps trying to
+// connect to a port where nothing listens. The plain client: one
 // subscription with the parameters of ours (publishing every 10 ms, a
 // keep-alive every 50 intervals) and N monitored items of the same node,
 // driven by a thread of its own that runs UA_Client_run_iterate(client,
-// 1000) in a loop. A wake-up is a voluntary context switch of that thread
+// 1000) in a loop; with no subscriber, the same client connected and
+// idle, or trying to connect where nothing listens (open62541 then
+// retries by itself). A wake-up is a voluntary context switch of that thread
 // (/proc/self/task/<tid>/status); ours is the thread named "zeb-opcua" (its
 // delivery threads are "zeb-delivery"). The
 // whole process is counted too: every thread but the main one, which only
@@ -18,7 +22,10 @@
 
 #include <generated/M2OpcUaImpl.hpp>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -107,12 +114,43 @@ Figures measure(std::string const& driver, std::chrono::seconds length) {
     return f;
 }
 
-Figures ours(int subscribers, std::chrono::seconds length) {
+// What the client does meanwhile: subscribed (`subscribers` > 0),
+// connected and idle, or connecting to `endpoint` where nothing listens.
+struct State {
+    int subscribers = 0;
+    bool connecting = false;
+};
+
+// An endpoint where nothing listens: a port the system gave and took back.
+std::string const& deadEndpoint() {
+    static std::string const endpoint = [] {
+        int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        ::close(fd);
+        return "opc.tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }();
+    return endpoint;
+}
+
+Figures ours(State state, std::chrono::seconds length) {
     orv::zeb::WexFactory factory;
-    std::string const uri = m2bench::server().endpoint() + "#ns=1;s=" + node;
+    std::string const endpoint = state.connecting ? deadEndpoint() : m2bench::server().endpoint();
+    std::string const uri = endpoint + "#ns=1;s=" + node;
     std::vector<std::unique_ptr<orv::zeb::ps::Subscriber<T>>> held;
-    for (int i = 0; i < subscribers; ++i) held.push_back(factory.getSubscriber<T>(uri, {}, {}));
-    std::this_thread::sleep_for(1s);  // connected, every item created, first values in
+    for (int i = 0; i < state.subscribers; ++i) held.push_back(factory.getSubscriber<T>(uri, {}, {}));
+    std::unique_ptr<orv::zeb::ps::Publisher<T>> publisher;
+    if (state.subscribers == 0) {
+        publisher = factory.getPublisher<T>(uri, {}, {});
+        if (!state.connecting) publisher->publish(*publisher->createDataEntity(), 10s);
+    }
+    // Connected, every item created, first values in; an idle connection
+    // looked at and watched; attempts at their longest back-off.
+    std::this_thread::sleep_for(state.connecting ? 5s : 1s);
     std::string driver;
     for (auto const& [tid, count] : switches())
         if (nameOf(tid) == "zeb-opcua") driver = tid;
@@ -120,7 +158,8 @@ Figures ours(int subscribers, std::chrono::seconds length) {
     return measure(driver, length);
 }
 
-Figures plain(int subscribers, std::chrono::seconds length) {
+Figures plain(State state, std::chrono::seconds length) {
+    int const subscribers = state.subscribers;
     std::atomic<bool> stop{false};
     std::atomic<long> tid{0};
     std::atomic<bool> ready{false};
@@ -128,16 +167,26 @@ Figures plain(int subscribers, std::chrono::seconds length) {
         tid = static_cast<long>(syscall(SYS_gettid));
         UA_ClientConfig config;
         std::memset(&config, 0, sizeof config);
-        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
+        // Its failed attempts are the point, not news.
+        config.logging = UA_Log_Stdout_new(state.connecting ? UA_LOGLEVEL_FATAL : UA_LOGLEVEL_ERROR);
         UA_ClientConfig_setDefault(&config);
         UA_Client* client = UA_Client_newWithConfig(&config);
+        if (state.connecting) {
+            UA_Client_connectAsync(client, deadEndpoint().c_str());
+            ready = true;
+            while (!stop) UA_Client_run_iterate(client, 1000);
+            UA_Client_delete(client);
+            return;
+        }
         if (UA_Client_connect(client, m2bench::server().endpoint().c_str()) != UA_STATUSCODE_GOOD)
             throw std::runtime_error("plain client cannot connect");
         UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
         request.requestedPublishingInterval = 10.0;
         request.requestedMaxKeepAliveCount = 50;
         request.requestedLifetimeCount = 150;
-        auto const created = UA_Client_Subscriptions_create(client, request, nullptr, nullptr, nullptr);
+        UA_CreateSubscriptionResponse created;
+        UA_CreateSubscriptionResponse_init(&created);
+        if (subscribers > 0) created = UA_Client_Subscriptions_create(client, request, nullptr, nullptr, nullptr);
         for (int i = 0; i < subscribers; ++i) {
             UA_MonitoredItemCreateRequest item =
                 UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char*>(node)));
@@ -150,12 +199,12 @@ Figures plain(int subscribers, std::chrono::seconds length) {
         }
         ready = true;
         while (!stop) UA_Client_run_iterate(client, 1000);
-        UA_Client_Subscriptions_deleteSingle(client, created.subscriptionId);
+        if (subscribers > 0) UA_Client_Subscriptions_deleteSingle(client, created.subscriptionId);
         UA_Client_disconnect(client);
         UA_Client_delete(client);
     });
     while (!ready) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(state.connecting ? 5s : 1s);
     Figures const f = measure(std::to_string(tid.load()), length);
     stop = true;
     driver.join();
@@ -164,12 +213,15 @@ Figures plain(int subscribers, std::chrono::seconds length) {
 
 void pass(char const* title, std::chrono::seconds length) {
     std::printf("== %s\n", title);
-    std::printf("%-12s %14s %14s %8s %14s %14s\n", "subscribers", "ours thread/s", "plain thread/s", "ratio",
+    std::printf("%-16s %14s %14s %8s %14s %14s\n", "state", "ours thread/s", "plain thread/s", "ratio",
                 "ours process/s", "plain process/s");
-    for (int n : {1, 10, 100}) {
-        Figures const p = plain(n, length);
-        Figures const o = ours(n, length);
-        std::printf("%-12d %14.1f %14.1f %8.2f %14.1f %14.1f\n", n, o.thread, p.thread,
+    std::vector<std::pair<std::string, State>> const states{
+        {"connecting", State{0, true}}, {"connected, idle", State{0, false}}, {"1 subscriber", State{1, false}},
+        {"10 subscribers", State{10, false}}, {"100 subscribers", State{100, false}}};
+    for (auto const& [name, state] : states) {
+        Figures const p = plain(state, length);
+        Figures const o = ours(state, length);
+        std::printf("%-16s %14.1f %14.1f %8.2f %14.1f %14.1f\n", name.c_str(), o.thread, p.thread,
                     p.thread > 0 ? o.thread / p.thread : 0.0, o.process, p.process);
         std::fflush(stdout);
     }

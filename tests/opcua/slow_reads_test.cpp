@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -173,6 +174,19 @@ TEST_P(SlowServer, APollerKeepsOneReadOutAndDeliversItWhenItCompletes) {
     EXPECT_TRUE(got(2.5f, 60s)) << "no read after the late one";
     EXPECT_GE(proxy.readsSent(), 2);
     EXPECT_EQ(proxy.mostReadsOut(), 1) << "reads out at once, of " << proxy.readsSent() << " sent";
+    if (GetParam().queued) {
+        // A read out for many periods is one condition: one warning as its
+        // first poll times out, one with the count once it is back.
+        auto const warnings = quiet.messages(log4cplus::WARN_LOG_LEVEL);
+        auto const first = std::count_if(warnings.begin(), warnings.end(), [](std::string const& m) {
+            return m.size() >= 16 && m.compare(m.size() - 16, 16, ": read timed out") == 0;
+        });
+        auto const again = std::count_if(warnings.begin(), warnings.end(), [](std::string const& m) {
+            return m.find("more time(s) before its reply came") != std::string::npos;
+        });
+        EXPECT_LE(first, proxy.readsSent()) << "a warning for every period the read was out";
+        EXPECT_GE(again, 1) << "no count of the time-outs of a read out for many periods";
+    }
 
     // Deleted with its read out: the late reply reaches nothing, and the
     // endpoint goes on.

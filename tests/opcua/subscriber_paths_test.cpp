@@ -100,8 +100,11 @@ TEST_F(Paths, ANodeRefusedAfterTheSubscriberIsMadeIsLoggedWithTheRefusal) {
     EXPECT_TRUE(mrv->readMostRecent(0ms).empty());
 }
 
-TEST_F(Paths, WithheldRepliesWarnEveryPollAndRemoveTheInstanceOnce) {
-    Watchdog watchdog(30s, "withheld replies");
+// One read withheld for many periods is one condition: the first poll that
+// times out on it warns, and the count of those after it comes with its
+// reply.
+TEST_F(Paths, AWithheldReplyWarnsOnceWithACountAndRemovesTheInstanceOnce) {
+    Watchdog watchdog(60s, "withheld replies");
     LogCapture log("wex.zeb.opcua.subscriber", log4cplus::TRACE_LOG_LEVEL, false);
     auto queued = factory.getSubscriber<T>(uriOf("M2FloatValue0"), {}, polled("50"));
     auto mrv = factory.getMrvSubscriber<T>(uriOf("M2FloatValue0"), {}, polled("50"));
@@ -109,11 +112,21 @@ TEST_F(Paths, WithheldRepliesWarnEveryPollAndRemoveTheInstanceOnce) {
     ASSERT_TRUE(eventually([&] { return !mrv->readMostRecent(0ms).empty(); }));
     server.withholdReplies(true);
     std::string const warning = "Msg:OpcUaSubscriber for nodes ns=1;s=M2FloatValue0: read timed out";
-    EXPECT_TRUE(eventually([&] { return startingWith(log, log4cplus::WARN_LOG_LEVEL, warning).size() >= 3; }));
-    auto const events = eventsOf(*queued, 0, 100ms);
+    auto const events = eventsOf(*queued, 1, 10s);
+    // Polls go on timing out on the read that is out.
+    std::this_thread::sleep_for(500ms);
+    auto const during = startingWith(log, log4cplus::WARN_LOG_LEVEL, warning);
     server.withholdReplies(false);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]->getInstanceEvent(), InstanceEvent::Removed);
+    EXPECT_EQ(eventsOf(*queued, 0, 100ms).size(), 0u) << "the instance removed more than once";
+    ASSERT_EQ(during.size(), 1u) << "a warning for every poll the read was out";
+    EXPECT_EQ(during[0], warning);
+    EXPECT_TRUE(eventually([&] {
+        for (auto const& m : startingWith(log, log4cplus::WARN_LOG_LEVEL, warning))
+            if (m.find("more time(s) before its reply came") != std::string::npos) return true;
+        return false;
+    })) << "no count of the polls that timed out on the withheld read";
     EXPECT_EQ(log.messages(log4cplus::ERROR_LOG_LEVEL).size(), 0u) << "the most-recent-value poll logs no time-out";
     EXPECT_EQ(mrv->readMostRecent(0ms).size(), 1u);
 }

@@ -27,9 +27,10 @@ public:
         if (next_ != 0 && id != next_)
             throw std::logic_error("request " + std::to_string(id) + " added where " + std::to_string(next_) +
                                    " was due");
-        next_ = id + 1;
+        // Nothing changes unless the request is in: push_back may throw.
         if (slots_.empty()) base_ = id;
         slots_.push_back(std::move(pending));
+        next_ = id + 1;
         ++count_;
         while (slots_.size() > maxSpan) {
             if (slots_.front()) stragglers_.emplace(base_, std::move(slots_.front()));

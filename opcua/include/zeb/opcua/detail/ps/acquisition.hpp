@@ -347,6 +347,7 @@ private:
         }
         ++round;
         outstanding = true;
+        timeouts = 0;
         try {
             reply.then(boost::launch::sync, [weak = this->weak_from_this(), r = round](ReadFuture done) {
                 auto self = weak.lock();
@@ -369,7 +370,9 @@ private:
     void onWaitOver(std::uint64_t p) {
         if (!waiting || p != pollNo) return;
         waiting = false;
-        deliver([this] { link->sink.timedOut(*link); });
+        // One read out for many periods is one condition: told once, and
+        // how often it came again once the read is back.
+        deliver([this, first = timeouts++ == 0] { link->sink.timedOut(*link, first); });
         afterPoll();
     }
 
@@ -377,6 +380,7 @@ private:
     void onReply(std::uint64_t r, ReadFuture& done) {
         if (!outstanding || r != round) return;
         outstanding = false;
+        if (timeouts > 1) deliver([this] { link->sink.timedOutAgain(*link, timeouts - 1); });
         bool const polling = waiting;
         if (polling) {
             waiting = false;
@@ -447,6 +451,7 @@ private:
     Timer waitTimer;   ///< a poll's wait for the read
     std::uint64_t round = 0;   ///< reads sent
     std::uint64_t pollNo = 0;  ///< polls begun
+    std::uint64_t timeouts = 0;  ///< polls of the read of `round` that timed out
     bool outstanding = false;  ///< the read of `round` is out
     bool waiting = false;      ///< the poll of `pollNo` waits for it
     bool again = false;        ///< a trigger asked for a poll once the read is back

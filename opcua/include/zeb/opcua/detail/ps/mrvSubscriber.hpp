@@ -55,7 +55,10 @@ struct StoreSink {
     void lost(Link&) {}
 
     template <class Link>
-    void timedOut(Link&) {}
+    void timedOut(Link&, bool) {}
+
+    template <class Link>
+    void timedOutAgain(Link&, std::uint64_t) {}
 
     template <class Link, class Reply>
     void replied(Link& link, Reply& reply, double& last) {

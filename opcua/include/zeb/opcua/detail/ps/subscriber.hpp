@@ -70,10 +70,19 @@ struct QueueSink {
     }
 
     template <class Link>
-    void timedOut(Link& link) {
-        if (link.logger.isEnabledFor(log4cplus::WARN_LOG_LEVEL))
+    void timedOut(Link& link, bool first) {
+        if (first && link.logger.isEnabledFor(log4cplus::WARN_LOG_LEVEL))
             LOG4CPLUS_WARN(link.logger, "Msg:" << link.id() << ": read timed out");
         invalid();
+    }
+
+    /// The read that timed out has come back after `more` further polls
+    /// timed out waiting for it.
+    template <class Link>
+    void timedOutAgain(Link& link, std::uint64_t more) {
+        if (link.logger.isEnabledFor(log4cplus::WARN_LOG_LEVEL))
+            LOG4CPLUS_WARN(link.logger, "Msg:" << link.id() << ": read timed out " << more
+                                                 << " more time(s) before its reply came");
     }
 
     /// A read's reply: a new sample when it is newer than the last one
