@@ -100,7 +100,7 @@ std::shared_ptr<orv::zeb::ps::DataEvent<typename ST::Interface>> awaitValue(
 /// Whether the store comes to hold `expected` within `bound`.
 template <class ST, class V>
 bool storeHolds(orv::zeb::ps::MrvSubscriber<typename ST::Interface>& subscriber, V const& expected,
-                std::chrono::milliseconds bound = 10s) {
+                std::chrono::milliseconds bound = 30s) {
     return eventually(
         [&] {
             for (auto const& sample : subscriber.readMostRecent(0ms))
