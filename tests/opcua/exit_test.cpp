@@ -86,10 +86,13 @@ constexpr auto exitBound = 4s;
 
 class StuckListener : public ::testing::TestWithParam<char const*> {};
 
-TEST_P(StuckListener, DoesNotKeepTheProgramFromEndingWithStatusZero) {
-    m2server::PackageServer server;
-    std::string const errors = ::testing::TempDir() + "exit_child_stuck_" + GetParam() + ".txt";
-    auto const ended = runChild({server.endpoint(), "stuck-listener", GetParam()}, 30s, errors);
+// Runs the child with `args`, its standard error into `name` under the
+// test's temporary folder, and expects it to end with status zero within
+// the exit's bound of the time it says it left main at.
+void expectEndsSoonWithStatusZero(std::vector<std::string> const& args, std::chrono::seconds limit,
+                                  std::string const& name) {
+    std::string const errors = ::testing::TempDir() + name;
+    auto const ended = runChild(args, limit, errors);
     std::string const text = contents(errors);
     ASSERT_EQ(ended.status, 0) << "its standard error ends with:\n" << text.substr(0, 12000);
     auto const at = text.find("leaving at ");
@@ -99,20 +102,18 @@ TEST_P(StuckListener, DoesNotKeepTheProgramFromEndingWithStatusZero) {
     EXPECT_LT(took.count(), std::chrono::milliseconds(exitBound).count()) << "ms from main's return to the end";
 }
 
+TEST_P(StuckListener, DoesNotKeepTheProgramFromEndingWithStatusZero) {
+    m2server::PackageServer server;
+    expectEndsSoonWithStatusZero({server.endpoint(), "stuck-listener", GetParam()}, 30s,
+                                 std::string("exit_child_stuck_") + GetParam() + ".txt");
+}
+
 // A server that reads nothing more, its socket full of the program's
 // writes: the program ends as soon, with the server still frozen.
 TEST(FrozenServer, DoesNotKeepTheProgramFromEndingWithStatusZero) {
     m2test::ServerProcess server;
-    std::string const errors = ::testing::TempDir() + "exit_child_frozen.txt";
-    auto const ended =
-        runChild({server.endpoint(), "frozen-server", std::to_string(server.pid())}, 60s, errors);
-    std::string const text = contents(errors);
-    ASSERT_EQ(ended.status, 0) << "its standard error ends with:\n" << text.substr(0, 12000);
-    auto const at = text.find("leaving at ");
-    ASSERT_NE(at, std::string::npos) << text.substr(0, 12000);
-    std::chrono::steady_clock::time_point const left{std::chrono::nanoseconds(std::stoll(text.substr(at + 11)))};
-    auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(ended.when - left);
-    EXPECT_LT(took.count(), std::chrono::milliseconds(exitBound).count()) << "ms from main's return to the end";
+    expectEndsSoonWithStatusZero({server.endpoint(), "frozen-server", std::to_string(server.pid())}, 60s,
+                                 "exit_child_frozen.txt");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StuckListener, ::testing::Values("poll", "monitored"),

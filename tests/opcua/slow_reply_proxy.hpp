@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,10 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <loopback_proxy.hpp>
 
 namespace m2test {
 
@@ -40,36 +38,28 @@ public:
     /// holding the server's chunks back by `delay`. Reads whose request
     /// names `watchedNode` (the text of its string id) are counted.
     SlowReplyProxy(std::uint16_t port, std::chrono::milliseconds delay, std::string watchedNode)
-        : target_(port), delay_(delay), watched_(std::move(watchedNode)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen for the proxy");
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { accept(); });
-    }
+        : delay_(delay),
+          watched_(std::move(watchedNode)),
+          proxy_(port, [this](int client, int server) -> std::vector<std::function<void()>> {
+              auto queue = std::make_shared<std::deque<Chunk>>();
+              auto ended = std::make_shared<bool>(false);
+              return {[this, client, server] { requests(client, server); },
+                      [this, server, queue, ended] { replies(server, *queue, *ended); },
+                      [this, client, queue, ended] { holdBack(client, *queue, *ended); }};
+          }) {}
     ~SlowReplyProxy() {
-        stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        ::close(listener_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+            stopping_ = true;
         }
         held_.notify_all();
-        for (auto& t : pumps_) t.join();
-        for (int fd : sockets_) ::close(fd);
+        // proxy_, the last member, goes first: it shuts the sockets down
+        // and joins the pumps while what they use is still here.
     }
     SlowReplyProxy(SlowReplyProxy const&) = delete;
     SlowReplyProxy& operator=(SlowReplyProxy const&) = delete;
 
-    std::string endpoint() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
+    std::string endpoint() const { return proxy_.endpoint(); }
 
     /// Reads of the watched node passed to the server and not yet answered.
     int readsOut() const {
@@ -91,7 +81,6 @@ private:
     // The binary encoding of a ReadRequest's type: a four-byte NodeId in
     // namespace 0, id 631.
     static constexpr unsigned char readRequestType[] = {0x01, 0x00, 0x77, 0x02};
-    static constexpr std::size_t headerSize = 8;
     static constexpr std::size_t bodyOffset = 24;  // header, channel, token, sequence number, request id
 
     struct Chunk {
@@ -99,61 +88,6 @@ private:
         std::vector<char> bytes;
     };
 
-    void accept() {
-        for (;;) {
-            int const client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0 || stopping_) {
-                if (client >= 0) ::close(client);
-                return;
-            }
-            int const server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(target_);
-            if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-                ::close(client);
-                if (server >= 0) ::close(server);
-                continue;
-            }
-            auto queue = std::make_shared<std::deque<Chunk>>();
-            auto ended = std::make_shared<bool>(false);
-            std::lock_guard<std::mutex> lock(mutex_);
-            sockets_.push_back(client);
-            sockets_.push_back(server);
-            pumps_.emplace_back([this, client, server] { requests(client, server); });
-            pumps_.emplace_back([this, server, queue, ended] { replies(server, *queue, *ended); });
-            pumps_.emplace_back([this, client, queue, ended] { holdBack(client, *queue, *ended); });
-        }
-    }
-
-    static bool readChunk(int fd, std::vector<char>& chunk) {
-        chunk.resize(headerSize);
-        if (!readAll(fd, chunk.data(), headerSize)) return false;
-        std::uint32_t size = 0;
-        std::memcpy(&size, chunk.data() + 4, 4);  // little endian, as the machine
-        if (size < headerSize) return false;
-        chunk.resize(size);
-        return readAll(fd, chunk.data() + headerSize, size - headerSize);
-    }
-    static bool readAll(int fd, char* data, std::size_t size) {
-        while (size > 0) {
-            ssize_t const n = ::recv(fd, data, size, 0);
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    static bool writeAll(int fd, char const* data, std::size_t size) {
-        while (size > 0) {
-            ssize_t const n = ::send(fd, data, size, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
     static bool isMessage(std::vector<char> const& chunk) {
         return chunk.size() >= bodyOffset && std::memcmp(chunk.data(), "MSG", 3) == 0;
     }
@@ -168,7 +102,7 @@ private:
     void requests(int from, int to) {
         std::vector<char> chunk;
         std::set<std::uint32_t> continued;  // requests whose first chunk has passed
-        while (readChunk(from, chunk)) {
+        while (LoopbackProxy::readChunk(from, chunk)) {
             if (isMessage(chunk)) {
                 std::uint32_t const id = requestId(chunk);
                 bool const first = continued.count(id) == 0;
@@ -186,7 +120,7 @@ private:
                     most_ = std::max(most_, static_cast<int>(reads_.size()));
                 }
             }
-            if (!writeAll(to, chunk.data(), chunk.size())) break;
+            if (!LoopbackProxy::writeAll(to, chunk.data(), chunk.size())) break;
         }
         ::shutdown(to, SHUT_WR);
     }
@@ -194,7 +128,7 @@ private:
     // Server to client: each chunk is due `delay` after it came.
     void replies(int from, std::deque<Chunk>& queue, bool& ended) {
         std::vector<char> chunk;
-        while (readChunk(from, chunk)) {
+        while (LoopbackProxy::readChunk(from, chunk)) {
             std::lock_guard<std::mutex> lock(mutex_);
             queue.push_back(Chunk{std::chrono::steady_clock::now() + delay_, std::move(chunk)});
             held_.notify_all();
@@ -213,12 +147,12 @@ private:
             held_.wait(lock, [&] { return stopping_ || ended || !queue.empty(); });
             if (stopping_ || queue.empty()) break;
             auto const due = queue.front().due;
-            if (held_.wait_until(lock, due, [&] { return stopping_.load(); })) break;
+            if (held_.wait_until(lock, due, [&] { return stopping_; })) break;
             Chunk chunk = std::move(queue.front());
             queue.pop_front();
             if (isMessage(chunk.bytes) && chunk.bytes[3] != 'C') reads_.erase(requestId(chunk.bytes));
             lock.unlock();
-            bool const passed = writeAll(to, chunk.bytes.data(), chunk.bytes.size());
+            bool const passed = LoopbackProxy::writeAll(to, chunk.bytes.data(), chunk.bytes.size());
             lock.lock();
             if (!passed) break;
         }
@@ -226,20 +160,15 @@ private:
         ::shutdown(to, SHUT_WR);
     }
 
-    std::uint16_t const target_;
     std::chrono::milliseconds const delay_;
     std::string const watched_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
+    bool stopping_ = false;
     mutable std::mutex mutex_;
     std::condition_variable held_;
-    std::vector<int> sockets_;
-    std::vector<std::thread> pumps_;
     std::set<std::uint32_t> reads_;
     int most_ = 0;
     int sent_ = 0;
+    LoopbackProxy proxy_;
 };
 
 }  // namespace m2test

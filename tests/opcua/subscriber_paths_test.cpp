@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -106,25 +107,37 @@ TEST_F(Paths, ANodeRefusedAfterTheSubscriberIsMadeIsLoggedWithTheRefusal) {
 TEST_F(Paths, AWithheldReplyWarnsOnceWithACountAndRemovesTheInstanceOnce) {
     Watchdog watchdog(60s, "withheld replies");
     LogCapture log("wex.zeb.opcua.subscriber", log4cplus::TRACE_LOG_LEVEL, false);
-    auto queued = factory.getSubscriber<T>(uriOf("M2FloatValue0"), {}, polled("50"));
-    auto mrv = factory.getMrvSubscriber<T>(uriOf("M2FloatValue0"), {}, polled("50"));
+    auto queued = factory.getSubscriber<T>(uriOf("M2FloatValue0"), {}, polled("200"));
+    auto mrv = factory.getMrvSubscriber<T>(uriOf("M2FloatValue0"), {}, polled("200"));
     ASSERT_EQ(eventsOf(*queued, 1, 10s).size(), 1u);
     ASSERT_TRUE(eventually([&] { return !mrv->readMostRecent(0ms).empty(); }));
-    server.withholdReplies(true);
     std::string const warning = "Msg:OpcUaSubscriber for nodes ns=1;s=M2FloatValue0: read timed out";
+    std::string const counted = "more time(s) before its reply came";
+    // On a slow machine a read answered just before the withholding can
+    // itself come later than the period: that is a condition of its own,
+    // ended by its count, before the withheld read's.
+    auto const before = startingWith(log, log4cplus::WARN_LOG_LEVEL, warning).size();
+    server.withholdReplies(true);
     auto const events = eventsOf(*queued, 1, 10s);
-    // Polls go on timing out on the read that is out.
-    std::this_thread::sleep_for(500ms);
-    auto const during = startingWith(log, log4cplus::WARN_LOG_LEVEL, warning);
+    // Polls go on timing out on the read that is out, five of them.
+    std::this_thread::sleep_for(1000ms);
+    auto during = startingWith(log, log4cplus::WARN_LOG_LEVEL, warning);
     server.withholdReplies(false);
+    during.erase(during.begin(), during.begin() + static_cast<std::ptrdiff_t>(before));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]->getInstanceEvent(), InstanceEvent::Removed);
     EXPECT_EQ(eventsOf(*queued, 0, 100ms).size(), 0u) << "the instance removed more than once";
-    ASSERT_EQ(during.size(), 1u) << "a warning for every poll the read was out";
-    EXPECT_EQ(during[0], warning);
+    auto const firsts = static_cast<std::size_t>(std::count(during.begin(), during.end(), warning));
+    auto const ends = static_cast<std::size_t>(std::count_if(
+        during.begin(), during.end(), [&](std::string const& m) { return m.find(counted) != std::string::npos; }));
+    ASSERT_EQ(firsts + ends, during.size()) << "a warning of another kind";
+    ASSERT_GE(firsts, 1u) << "the withheld read was not warned of";
+    ASSERT_LE(firsts, ends + 1) << "a warning for every poll the read was out";
+    EXPECT_EQ(during.back(), warning);
     EXPECT_TRUE(eventually([&] {
-        for (auto const& m : startingWith(log, log4cplus::WARN_LOG_LEVEL, warning))
-            if (m.find("more time(s) before its reply came") != std::string::npos) return true;
+        auto const all = startingWith(log, log4cplus::WARN_LOG_LEVEL, warning);
+        for (auto m = all.begin() + static_cast<std::ptrdiff_t>(before + during.size()); m != all.end(); ++m)
+            if (m->find(counted) != std::string::npos) return true;
         return false;
     })) << "no count of the polls that timed out on the withheld read";
     EXPECT_EQ(log.messages(log4cplus::ERROR_LOG_LEVEL).size(), 0u) << "the most-recent-value poll logs no time-out";

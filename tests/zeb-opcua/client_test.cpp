@@ -20,32 +20,18 @@
 #include <m2server/PackageServer.hpp>
 #include <zeb/exceptions.hpp>
 
+#include "request_items.hpp"
+
 namespace {
+
+using m2test::node;
+using m2test::FloatWrite;
 
 using namespace orv::zeb::opcua::detail;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr auto bound = boost::chrono::seconds(10);  // upper bound for anything that must happen
-
-SharedNodeId node(std::string const& name) {
-    auto ids = getNodeIds("opc.tcp://h#ns=1;s=" + name);
-    return ids.at(0);
-}
-
-// One Float write of M2FloatValue0.
-struct FloatWrite {
-    explicit FloatWrite(float v) : value(v), nodeId(node("M2FloatValue0")) {
-        UA_WriteValue_init(&write);
-        write.nodeId = *nodeId;
-        write.attributeId = UA_ATTRIBUTEID_VALUE;
-        UA_Variant_setScalar(&write.value.value, &value, &UA_TYPES[UA_TYPES_FLOAT]);
-        write.value.hasValue = true;
-    }
-    float value;
-    SharedNodeId nodeId;
-    UA_WriteValue write;
-};
 
 float serverFloat(m2server::PackageServer const& server) {
     auto value = server.read("M2FloatValue0");
@@ -94,7 +80,7 @@ TEST_F(Client, WritesAndReadsValues) {
     EXPECT_EQ(response->results[0], UA_STATUSCODE_GOOD);
     EXPECT_EQ(serverFloat(server), 2.5f);
 
-    auto ids = std::vector<SharedNodeId>{node("M2FloatValue0"), node("M2Int32Value0")};
+    auto ids = std::vector<SharedNodeId>{node("ns=1;s=M2FloatValue0"), node("ns=1;s=M2Int32Value0")};
     auto items = OpcUaClient::makeReadValueIds(ids);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[1].attributeId, static_cast<UA_UInt32>(UA_ATTRIBUTEID_VALUE));
@@ -214,7 +200,7 @@ TEST_F(Client, AnExceptionInAContinuationStaysInItsFuture) {
 TEST_F(Client, MonitoredItemsDeliverServerSideChanges) {
     std::mutex mutex;
     std::vector<float> seen;
-    auto handle = client->monitor(node("M2FloatValue0"), milliseconds(10), [&](UA_DataValue* value) {
+    auto handle = client->monitor(node("ns=1;s=M2FloatValue0"), milliseconds(10), [&](UA_DataValue* value) {
         ASSERT_TRUE(value->hasValue);
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(*static_cast<float*>(value->value.data));
@@ -268,7 +254,7 @@ TEST_F(Client, AnIdleClientStillActsPromptly) {
          }},
         {"a read fails at its deadline while the server is silent", 10,
          [this](int) {
-             auto ids = std::vector<SharedNodeId>{node("M2FloatValue0")};
+             auto ids = std::vector<SharedNodeId>{node("ns=1;s=M2FloatValue0")};
              auto items = OpcUaClient::makeReadValueIds(ids);
              server.withholdReplies(true);
              auto read = client->readValuesAsync(items.data(), items.size(), Clock::now() + milliseconds(100));
@@ -279,7 +265,7 @@ TEST_F(Client, AnIdleClientStillActsPromptly) {
         {"a new monitored item delivers its value", 1,
          [this](int) {
              std::atomic<bool> seen{false};
-             auto handle = client->monitor(node("M2FloatValue0"), milliseconds(10), [&](UA_DataValue*) { seen = true; });
+             auto handle = client->monitor(node("ns=1;s=M2FloatValue0"), milliseconds(10), [&](UA_DataValue*) { seen = true; });
              return eventually([&] { return seen.load(); });
          }},
         {"destroying the client returns", 1,
@@ -301,12 +287,12 @@ TEST_F(Client, AnIdleClientStillActsPromptly) {
 }
 
 TEST_F(Client, MonitoringAnUnknownNodeThrows) {
-    EXPECT_THROW(client->monitor(node("NoSuchNode"), milliseconds(10), [](UA_DataValue*) {}), std::runtime_error);
+    EXPECT_THROW(client->monitor(node("ns=1;s=NoSuchNode"), milliseconds(10), [](UA_DataValue*) {}), std::runtime_error);
 }
 
 TEST_F(Client, NoCallbackRunsAfterItsHandleIsDestroyed) {
     std::atomic<int> calls{0};
-    auto handle = client->monitor(node("M2FloatValue0"), milliseconds(10), [&](UA_DataValue*) { ++calls; });
+    auto handle = client->monitor(node("ns=1;s=M2FloatValue0"), milliseconds(10), [&](UA_DataValue*) { ++calls; });
     ASSERT_TRUE(eventually([&] { return calls.load() > 0; }));
     { auto gone = std::move(handle); }
     int const before = calls.load();
@@ -320,7 +306,7 @@ TEST_F(Client, AHandleCancelledInsideItsOwnCallback) {
     NotificationQueue<OpcUaClient::MonitoredNode>::Handle handle;
     std::mutex handleMutex;
     std::unique_lock<std::mutex> registering(handleMutex);
-    handle = client->monitor(node("M2FloatValue0"), milliseconds(10), [&](UA_DataValue*) {
+    handle = client->monitor(node("ns=1;s=M2FloatValue0"), milliseconds(10), [&](UA_DataValue*) {
         std::lock_guard<std::mutex> lock(handleMutex);
         auto gone = std::move(handle);
         ++calls;  // after the move: whoever sees the count sees the handle gone
@@ -335,7 +321,7 @@ TEST_F(Client, AHandleCancelledInsideItsOwnCallback) {
 }
 
 TEST_F(Client, AThrowingCallbackDoesNotStopTheClient) {
-    auto handle = client->monitor(node("M2FloatValue0"), milliseconds(10),
+    auto handle = client->monitor(node("ns=1;s=M2FloatValue0"), milliseconds(10),
                                   [](UA_DataValue*) { throw std::runtime_error("callback failed"); });
     serverWriteFloat(server, 13.0f);
     std::this_thread::sleep_for(milliseconds(100));
@@ -352,7 +338,7 @@ TEST_F(Client, SurvivesAServerRestart) {
         states.push_back(connected);
     });
     std::atomic<float> last{-1.0f};
-    auto handle = client->monitor(node("M2FloatValue0"), milliseconds(10),
+    auto handle = client->monitor(node("ns=1;s=M2FloatValue0"), milliseconds(10),
                                   [&](UA_DataValue* value) { last = *static_cast<float*>(value->value.data); });
     serverWriteFloat(server, 1.0f);
     ASSERT_TRUE(eventually([&] { return last.load() == 1.0f; }));
@@ -376,7 +362,7 @@ TEST_F(Client, SurvivesAServerRestart) {
 }
 
 TEST_F(Client, DestructionFailsRequestsInFlightAndDoesNotHang) {
-    auto handle = client->monitor(node("M2Int32Value0"), milliseconds(10), [](UA_DataValue*) {});
+    auto handle = client->monitor(node("ns=1;s=M2Int32Value0"), milliseconds(10), [](UA_DataValue*) {});
     auto connection = client->addConnectionCallback([](bool) {});
     server.withholdReplies(true);
     std::vector<boost::future<OpcUaClient::WriteResult>> futures;
@@ -420,7 +406,7 @@ TEST_F(Client, AWriteNobodyWaitsForIsJudgedOnlyWhenItFails) {
     auto const judge = std::make_shared<JudgeLog>();
     auto unwaited = [&](char const* name, float v) {
         FloatWrite w(v);
-        auto const id = node(name);
+        auto const id = node(std::string("ns=1;s=") + name);
         w.write.nodeId = *id;
         client->writeValuesUnwaited(&w.write, 1, judge);
     };

@@ -19,16 +19,17 @@
 #include <m2server/PackageServer.hpp>
 
 #include "rewriting_proxy.hpp"
+#include "request_items.hpp"
 
 namespace {
+
+using m2test::node;
+using m2test::StopCall;
+using m2test::FloatWrite;
 
 using namespace orv::zeb::opcua::detail;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-SharedNodeId node(std::string const& text) {
-    return getNodeIds("opc.tcp://h#" + text).at(0);
-}
 
 // The endpoint URLs a plain open62541 client is told at `endpoint`.
 std::vector<std::string> advertisedEndpoints(std::string const& endpoint) {
@@ -46,36 +47,6 @@ std::vector<std::string> advertisedEndpoints(std::string const& endpoint) {
     UA_Client_delete(client);
     return urls;
 }
-
-struct StopCall {
-    explicit StopCall(bool a)
-        : arg(a), object(node("ns=1;s=OpRpcSystemStop")), method(node("ns=1;s=OpRpcSystemStop.RPC_Stop")) {
-        UA_CallMethodRequest_init(&request);
-        request.objectId = *object;
-        request.methodId = *method;
-        UA_Variant_setScalar(&input, &arg, &UA_TYPES[UA_TYPES_BOOLEAN]);
-        request.inputArguments = &input;
-        request.inputArgumentsSize = 1;
-    }
-    UA_Boolean arg;
-    SharedNodeId object;
-    SharedNodeId method;
-    UA_Variant input;
-    UA_CallMethodRequest request;
-};
-
-struct FloatWrite {
-    explicit FloatWrite(float v) : value(v), nodeId(node("ns=1;s=M2FloatValue0")) {
-        UA_WriteValue_init(&write);
-        write.nodeId = *nodeId;
-        write.attributeId = UA_ATTRIBUTEID_VALUE;
-        UA_Variant_setScalar(&write.value.value, &value, &UA_TYPES[UA_TYPES_FLOAT]);
-        write.value.hasValue = true;
-    }
-    float value;
-    SharedNodeId nodeId;
-    UA_WriteValue write;
-};
 
 // The transport's default time to send a call: a first call must be sent
 // within it.

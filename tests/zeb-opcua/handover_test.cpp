@@ -27,6 +27,7 @@
 #include <zeb/exceptions.hpp>
 
 #include "server_process.hpp"
+#include "request_items.hpp"
 
 #ifdef HANDOVER_PERTURBED
 namespace orv::zeb::opcua::detail::handover {
@@ -37,13 +38,11 @@ std::string firstViolation();
 
 namespace {
 
+using m2test::node;
+
 using namespace orv::zeb::opcua::detail;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-SharedNodeId node(std::string const& text) {
-    return getNodeIds("opc.tcp://h#" + text).at(0);
-}
 
 // `count` writes of one Float node in one request: a reply with another
 // number of results belongs to another request.
@@ -64,22 +63,7 @@ struct Writes {
 
 // A call of RPC_Stop with `arg`: the server answers with `arg`, so a reply
 // with the other answer belongs to another call.
-struct Call {
-    explicit Call(bool a)
-        : arg(a), object(node("ns=1;s=OpRpcSystemStop")), method(node("ns=1;s=OpRpcSystemStop.RPC_Stop")) {
-        UA_CallMethodRequest_init(&request);
-        request.objectId = *object;
-        request.methodId = *method;
-        UA_Variant_setScalar(&input, &arg, &UA_TYPES[UA_TYPES_BOOLEAN]);
-        request.inputArguments = &input;
-        request.inputArgumentsSize = 1;
-    }
-    UA_Boolean arg;
-    SharedNodeId object;
-    SharedNodeId method;
-    UA_Variant input;
-    UA_CallMethodRequest request;
-};
+using Call = m2test::StopCall;
 
 struct Tally {
     std::atomic<long> writesAcknowledged{0};

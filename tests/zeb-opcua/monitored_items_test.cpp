@@ -18,16 +18,15 @@
 #include <expect.hpp>
 #include <log_capture.hpp>
 #include <m2server/PackageServer.hpp>
+#include "request_items.hpp"
 
 namespace {
+
+using m2test::node;
 
 using namespace orv::zeb::opcua::detail;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-SharedNodeId node(std::string const& text) {
-    return getNodeIds("opc.tcp://h#" + text).at(0);
-}
 
 std::size_t count(std::vector<std::string> const& messages, std::string const& part) {
     std::size_t n = 0;

@@ -26,17 +26,16 @@
 #include <expect.hpp>
 #include <m2server/PackageServer.hpp>
 #include <zeb/exceptions.hpp>
+#include "request_items.hpp"
 
 namespace {
+
+using m2test::node;
 
 using namespace orv::zeb::opcua::detail;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using WriteFuture = boost::future<OpcUaClient::WriteResult>;
-
-SharedNodeId node(std::string const& text) {
-    return getNodeIds("opc.tcp://h#" + text).at(0);
-}
 
 // `count` writes of M2FloatValue0 in one request; `encodable` false makes the
 // last one a value open62541 cannot encode (an array whose dimensions do

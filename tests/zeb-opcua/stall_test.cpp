@@ -20,16 +20,17 @@
 #include <zeb/exceptions.hpp>
 
 #include "server_process.hpp"
+#include "request_items.hpp"
 
 namespace {
+
+using m2test::node;
+using m2test::FloatWrite;
+using m2test::StopCall;
 
 using namespace orv::zeb::opcua::detail;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-SharedNodeId node(std::string const& text) {
-    return getNodeIds("opc.tcp://h#" + text).at(0);
-}
 
 // M2StringVector15 with 15 strings of 512 KiB, each filled with `fill`:
 // four of them are more than a frozen server's socket and ours take.
@@ -46,35 +47,6 @@ struct LargeWrite {
     std::string text;
     UA_String strings[15];
     UA_WriteValue write;
-};
-
-struct FloatWrite {
-    explicit FloatWrite(float v) : value(v), nodeId(node("ns=1;s=M2FloatValue0")) {
-        UA_WriteValue_init(&write);
-        write.nodeId = *nodeId;
-        write.attributeId = UA_ATTRIBUTEID_VALUE;
-        UA_Variant_setScalar(&write.value.value, &value, &UA_TYPES[UA_TYPES_FLOAT]);
-        write.value.hasValue = true;
-    }
-    float value;
-    SharedNodeId nodeId;
-    UA_WriteValue write;
-};
-
-struct StopCall {
-    StopCall() : object(node("ns=1;s=OpRpcSystemStop")), method(node("ns=1;s=OpRpcSystemStop.RPC_Stop")) {
-        UA_CallMethodRequest_init(&request);
-        request.objectId = *object;
-        request.methodId = *method;
-        UA_Variant_setScalar(&input, &arg, &UA_TYPES[UA_TYPES_BOOLEAN]);
-        request.inputArguments = &input;
-        request.inputArgumentsSize = 1;
-    }
-    UA_Boolean arg = true;
-    SharedNodeId object;
-    SharedNodeId method;
-    UA_Variant input;
-    UA_CallMethodRequest request;
 };
 
 // Counts what the judges of writes nobody waits for hear.
