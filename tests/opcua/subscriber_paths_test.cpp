@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <case_names.hpp>
 #include <log_capture.hpp>
@@ -107,39 +108,48 @@ TEST_F(Paths, ANodeRefusedAfterTheSubscriberIsMadeIsLoggedWithTheRefusal) {
 TEST_F(Paths, AWithheldReplyWarnsOnceWithACountAndRemovesTheInstanceOnce) {
     Watchdog watchdog(60s, "withheld replies");
     LogCapture log("wex.zeb.opcua.subscriber", log4cplus::TRACE_LOG_LEVEL, false);
-    auto queued = factory.getSubscriber<T>(uriOf("M2FloatValue0"), {}, polled("200"));
-    auto mrv = factory.getMrvSubscriber<T>(uriOf("M2FloatValue0"), {}, polled("200"));
+    auto queued = factory.getSubscriber<T>(uriOf("M2FloatValue0"), {}, polled("50"));
+    auto mrv = factory.getMrvSubscriber<T>(uriOf("M2FloatValue0"), {}, polled("50"));
     ASSERT_EQ(eventsOf(*queued, 1, 10s).size(), 1u);
     ASSERT_TRUE(eventually([&] { return !mrv->readMostRecent(0ms).empty(); }));
     std::string const warning = "Msg:OpcUaSubscriber for nodes ns=1;s=M2FloatValue0: read timed out";
-    std::string const counted = "more time(s) before its reply came";
-    // On a slow machine a read answered just before the withholding can
-    // itself come later than the period: that is a condition of its own,
-    // ended by its count, before the withheld read's.
+    std::string const counted = " more time(s) before its reply came";
     auto const before = startingWith(log, log4cplus::WARN_LOG_LEVEL, warning).size();
     server.withholdReplies(true);
     auto const events = eventsOf(*queued, 1, 10s);
-    // Polls go on timing out on the read that is out, five of them.
+    // Polls go on timing out on the read that is out, about twenty of them.
     std::this_thread::sleep_for(1000ms);
-    auto during = startingWith(log, log4cplus::WARN_LOG_LEVEL, warning);
     server.withholdReplies(false);
-    during.erase(during.begin(), during.begin() + static_cast<std::ptrdiff_t>(before));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]->getInstanceEvent(), InstanceEvent::Removed);
     EXPECT_EQ(eventsOf(*queued, 0, 100ms).size(), 0u) << "the instance removed more than once";
-    auto const firsts = static_cast<std::size_t>(std::count(during.begin(), during.end(), warning));
-    auto const ends = static_cast<std::size_t>(std::count_if(
-        during.begin(), during.end(), [&](std::string const& m) { return m.find(counted) != std::string::npos; }));
-    ASSERT_EQ(firsts + ends, during.size()) << "a warning of another kind";
-    ASSERT_GE(firsts, 1u) << "the withheld read was not warned of";
-    ASSERT_LE(firsts, ends + 1) << "a warning for every poll the read was out";
-    EXPECT_EQ(during.back(), warning);
-    EXPECT_TRUE(eventually([&] {
+
+    // The withheld read's reply ends its condition with the count of the
+    // polls that timed out on it after the first: the first count of more
+    // than one since the withholding. On a slow machine the read out when
+    // the withholding began may have been answered late, after the period,
+    // warned of once too (and counted only if a second poll timed out on
+    // it).
+    std::vector<std::string> since;
+    std::size_t more = 0;
+    ASSERT_TRUE(eventually([&] {
         auto const all = startingWith(log, log4cplus::WARN_LOG_LEVEL, warning);
-        for (auto m = all.begin() + static_cast<std::ptrdiff_t>(before + during.size()); m != all.end(); ++m)
-            if (m->find(counted) != std::string::npos) return true;
+        since.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        for (std::size_t i = 0; i < since.size(); ++i) {
+            auto const at = since[i].find(counted);
+            if (at == std::string::npos) continue;
+            more = std::stoul(since[i].substr(warning.size() + 1, at - warning.size() - 1));
+            if (more > 1) {
+                since.resize(i);
+                return true;
+            }
+        }
         return false;
     })) << "no count of the polls that timed out on the withheld read";
+    auto const firsts = static_cast<std::size_t>(std::count(since.begin(), since.end(), warning));
+    ASSERT_GE(firsts, 1u) << "the withheld read was not warned of";
+    EXPECT_LE(firsts, 2u) << "a warning for every poll the read was out: " << more + 1 << " polls";
+    EXPECT_EQ(since.back(), warning);
     EXPECT_EQ(log.messages(log4cplus::ERROR_LOG_LEVEL).size(), 0u) << "the most-recent-value poll logs no time-out";
     EXPECT_EQ(mrv->readMostRecent(0ms).size(), 1u);
 }

@@ -87,15 +87,27 @@ TEST(MrvStore, NegativeTimeoutAndClosedAreRefused) {
 }
 
 TEST(MrvStore, CloseEndsAWaitWithoutLimitWhichReturnsTheStoredSamples) {
-    Store store;
-    store.newData(floatSample(1));
-    auto reading = std::async(std::launch::async, [&] { return store.readMostRecent(std::chrono::milliseconds::max()); });
-    std::this_thread::sleep_for(50ms);
-    store.close();
-    ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
-    auto const samples = reading.get();
-    ASSERT_EQ(samples.size(), 1u);
-    EXPECT_EQ(valueOf(*samples.front()), 1);
+    // A close that comes before the reader has begun refuses its read: on a
+    // loaded machine the reader is given longer, until its read began first.
+    for (auto head = 50ms;; head *= 2) {
+        Store store;
+        store.newData(floatSample(1));
+        auto reading =
+            std::async(std::launch::async, [&] { return store.readMostRecent(std::chrono::milliseconds::max()); });
+        std::this_thread::sleep_for(head);
+        store.close();
+        ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
+        std::vector<std::shared_ptr<FloatT>> samples;
+        try {
+            samples = reading.get();
+        } catch (orv::zeb::IllegalStateException const&) {
+            ASSERT_LT(head, 30s) << "the reader never began before the close";
+            continue;
+        }
+        ASSERT_EQ(samples.size(), 1u);
+        EXPECT_EQ(valueOf(*samples.front()), 1);
+        return;
+    }
 }
 
 TEST(MrvStore, DestroyingItEndsTheWaitOfAReaderFirst) {

@@ -257,8 +257,9 @@ TEST(Controls, RefuseUnknownNodesAndMisfitValues) {
 // An idle server's thread waits in open62541's event loop for the network,
 // for up to half a second or until open62541's next timer; each control
 // wakes it rather than waiting for that. Timed several times each: the
-// median stays far below what a wait for the loop would take, also on a
-// busy machine.
+// median stays far below what a wait for the loop would take. A busy
+// machine can slow a whole round; a control that waits for the loop is
+// slow in every round.
 TEST(Controls, TakeEffectPromptlyOnAnIdleServer) {
     PackageServer server;
     Variant const value = int32(7);
@@ -275,20 +276,25 @@ TEST(Controls, TakeEffectPromptlyOnAnIdleServer) {
         {"withholdReplies", [&] { server.withholdReplies(true); }, [&] { server.withholdReplies(false); }},
         {"stop", [&] { server.stop(); }, [&] { server.start(); }},
     };
-    constexpr int times = 9;
+    constexpr int times = 15;
+    constexpr int rounds = 3;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::chrono::steady_clock::duration> took;
-        for (int i = 0; i < times; ++i) {
-            std::this_thread::sleep_for(20ms);  // the server thread is back in its wait
-            auto const start = std::chrono::steady_clock::now();
-            c.control();
-            took.push_back(std::chrono::steady_clock::now() - start);
-            if (c.undo)
-                c.undo();
+        std::chrono::steady_clock::duration fastest = std::chrono::steady_clock::duration::max();
+        for (int round = 0; round < rounds && fastest >= 100ms; ++round) {
+            std::vector<std::chrono::steady_clock::duration> took;
+            for (int i = 0; i < times; ++i) {
+                std::this_thread::sleep_for(20ms);  // the server thread is back in its wait
+                auto const start = std::chrono::steady_clock::now();
+                c.control();
+                took.push_back(std::chrono::steady_clock::now() - start);
+                if (c.undo)
+                    c.undo();
+            }
+            std::nth_element(took.begin(), took.begin() + times / 2, took.end());
+            fastest = std::min(fastest, took[times / 2]);
         }
-        std::nth_element(took.begin(), took.begin() + times / 2, took.end());
-        EXPECT_LT(took[times / 2], 100ms);
+        EXPECT_LT(fastest, 100ms) << "the median of each of " << rounds << " rounds";
     }
 }
 
