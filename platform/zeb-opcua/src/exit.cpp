@@ -3,6 +3,7 @@
 #include "exit.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -10,6 +11,8 @@
 namespace orv::zeb::opcua::detail {
 
 namespace {
+
+std::atomic<bool> waitOver{false};
 
 using Stop = std::function<void(std::chrono::steady_clock::time_point)>;
 
@@ -25,6 +28,7 @@ public:
             entries_.clear();
         }
         for (auto& [alive, stop] : live) stop(deadline);
+        waitOver.store(true, std::memory_order_release);
     }
 
     void add(std::weak_ptr<void> alive, Stop stop) {
@@ -40,6 +44,8 @@ private:
 };
 
 }  // namespace
+
+bool exitWaitOver() noexcept { return waitOver.load(std::memory_order_acquire); }
 
 void stopAtExit(std::weak_ptr<void> alive, Stop stop) {
     static AtExit atExit;

@@ -22,4 +22,10 @@ constexpr std::chrono::milliseconds exitWait{1000};
 /// gone before it.
 void stopAtExit(std::weak_ptr<void> alive, std::function<void(std::chrono::steady_clock::time_point)> stop);
 
+/// Whether the process's exit has stopped the transport and waited what it
+/// waits. A thread still running then is left to the process's end, while
+/// static objects (logging among them) go: from then on a delivery thread
+/// takes no further task and open62541's records are not logged.
+bool exitWaitOver() noexcept;
+
 }  // namespace orv::zeb::opcua::detail

@@ -2,6 +2,8 @@
 
 #include "log.hpp"
 
+#include "exit.hpp"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +42,7 @@ struct Context {
 };
 
 void write(void* context, UA_LogLevel level, char const* format, va_list args) {
+    if (exitWaitOver()) return;  // a thread left to the process's end, logging going
     auto const& state = static_cast<Context*>(context)->state;
     auto& logger = open62541Logger();
     auto target = toLog4cplus(level);

@@ -10,6 +10,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include "../exit.hpp"
 #include "ClientImpl.hpp"
 
 namespace orv::zeb::opcua::detail {
@@ -65,6 +66,12 @@ void DeliveryPool::work() {
             ready_.wait(lock, [this] { return closed_ || !tasks_.empty(); });
             --idle_;
             continue;
+        }
+        if (exitWaitOver()) {
+            // The process is ending without this thread: what its tasks
+            // would log or complete may already be gone. It waits for the
+            // end, touching nothing.
+            ready_.wait(lock, [] { return false; });
         }
         Task task = std::move(tasks_.front().first);
         tasks_.pop_front();

@@ -30,7 +30,9 @@ void OpcUaClient::Impl::takeLoop(Holder who) {
 void OpcUaClient::Impl::releaseLoop() {
     perturb();
 #ifdef ZEB_OPCUA_PERTURB
-    if (!sendQueue_.empty() && !sending_) handOverViolated("the loop is let go of with requests queued and no sender");
+    // Closing, nobody sends: what is queued fails with the rest of what is open.
+    if (!stopping_ && !sendQueue_.empty() && !sending_)
+        handOverViolated("the loop is let go of with requests queued and no sender");
 #endif
     holder_ = Holder::none;
     loopHeldHint_.store(false, std::memory_order_relaxed);

@@ -39,15 +39,13 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <zeb/opcua/OpcUaClient.hpp>
+#include <zeb/opcua/detail/ps/loggers.hpp>
 #include <zeb/opcua/OpcUaZeb.hpp>
 #include <zeb/opcua/UriHelper.hpp>
 #include <zeb/opcua/values.hpp>
 #include <zeb/util.hpp>
 
 namespace orv::zeb::opcua::detail::ps {
-
-/// The logger of the subscribers and their acquisition.
-inline log4cplus::Logger subscriberLogger() { return log4cplus::Logger::getInstance("wex.zeb.opcua.subscriber"); }
 
 /// The time stamp of a monitored value, seconds since the Unix epoch: its
 /// source time stamp, else its server time stamp, else the time of arrival.

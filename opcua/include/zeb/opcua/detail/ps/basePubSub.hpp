@@ -19,6 +19,7 @@
 #include <zeb/opcua/OpcUaClient.hpp>
 #include <zeb/opcua/OpcUaZeb.hpp>
 #include <zeb/opcua/UriHelper.hpp>
+#include <zeb/opcua/detail/ps/loggers.hpp>
 #include <zeb/qos.hpp>
 #include <zeb/util.hpp>
 
@@ -35,7 +36,7 @@ class OpcUaBasePubSub {
 public:
     OpcUaBasePubSub(std::string const& uri, std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>> const& qos,
                     orv::zeb::Zeb::Properties const& properties, std::shared_ptr<OpcUaZeb> const& zeb)
-        : m_logger(log4cplus::Logger::getInstance("wex.zeb.opcua.internal")),
+        : m_logger(internalLogger()),
           m_state(NOT_INITIALIZED),
           m_uri(uri),
           m_qos(qos),

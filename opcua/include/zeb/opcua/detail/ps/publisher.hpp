@@ -133,7 +133,7 @@ public:
     OpcUaPublisher(std::string const& uri, std::vector<std::shared_ptr<orv::zeb::ps::qos::QoS>> const& qos,
                    orv::zeb::Zeb::Properties const& properties, std::shared_ptr<OpcUaZeb> const& zeb)
         : Base(uri, qos, properties, zeb),
-          m_publisherLogger(log4cplus::Logger::getInstance("wex.zeb.opcua.publisher")),
+          m_publisherLogger(publisherLogger()),
           m_reply(std::make_shared<WriteReplyCheck>(this->m_uri, this->m_nodeIds, m_publisherLogger)) {
         if (m_publisherLogger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL))
             LOG4CPLUS_TRACE(m_publisherLogger, "Publisher for " << uri << " created");
@@ -266,7 +266,7 @@ template <class T, class ST>
 class OpcUaInstancePublisher : public orv::zeb::ps::InstancePublisher<T> {
 public:
     OpcUaInstancePublisher(std::shared_ptr<OpcUaPublisher<T, ST>> publisher, T const& instance)
-        : m_instanceLogger(log4cplus::Logger::getInstance("wex.zeb.opcua.publisher")),
+        : m_instanceLogger(publisherLogger()),
           m_publisher(std::move(publisher)),
           m_closed(false),
           m_instance(obtainImpl<T, ST>(instance, m_instanceLogger)) {
