@@ -52,6 +52,7 @@
 #include <zeb/zeb.hpp>
 
 #include "processes.hpp"
+#include "server_pair.hpp"
 
 namespace {
 
@@ -123,17 +124,7 @@ struct State {
 
 // An endpoint where nothing listens: a port the system gave and took back.
 std::string const& deadEndpoint() {
-    static std::string const endpoint = [] {
-        int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        ::close(fd);
-        return "opc.tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    }();
+    static std::string const endpoint = "opc.tcp://127.0.0.1:" + std::to_string(m2bench::freePort());
     return endpoint;
 }
 
