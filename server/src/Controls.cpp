@@ -72,6 +72,28 @@ void PackageServer::withholdReplies(bool withhold) {
     impl_->changed.wait(lock, [this] { return impl_->parked || !impl_->looping || !impl_->withhold; });
 }
 
+void PackageServer::limitSubscriptionLifetime(std::uint32_t cycles) {
+    impl_->onServerThread("limitSubscriptionLifetime", [cycles](Impl::Instance& instance) {
+        UA_Server_getConfig(instance.server)->lifeTimeCountLimits.max = cycles;
+    });
+}
+
+std::size_t PackageServer::subscriptionCount() const {
+    return impl_->onServerThread("subscriptionCount", [](Impl::Instance& instance) {
+        UA_ReadValueId item;
+        UA_ReadValueId_init(&item);
+        item.nodeId =
+            UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SERVERDIAGNOSTICSSUMMARY_CURRENTSUBSCRIPTIONCOUNT);
+        item.attributeId = UA_ATTRIBUTEID_VALUE;
+        UA_DataValue value = UA_Server_read(instance.server, &item, UA_TIMESTAMPSTORETURN_NEITHER);
+        bool const counted = value.hasValue && UA_Variant_hasScalarType(&value.value, &UA_TYPES[UA_TYPES_UINT32]);
+        std::size_t const count = counted ? *static_cast<UA_UInt32*>(value.value.data) : 0;
+        UA_DataValue_clear(&value);
+        if (!counted) throw std::runtime_error("m2server: the server does not count its subscriptions");
+        return count;
+    });
+}
+
 void PackageServer::setReplyDelay(std::chrono::milliseconds delay) {
     std::lock_guard lock(impl_->mutex);
     impl_->replyDelay = delay;

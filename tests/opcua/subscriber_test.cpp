@@ -21,6 +21,7 @@
 #include <zeb/opcua/OpcUaZeb.hpp>
 #include <zeb/ps/queue/QueuedSubscriberImpl.hpp>
 #include <zeb/qos.hpp>
+#include <zeb/util.hpp>
 
 namespace {
 
@@ -130,6 +131,39 @@ TEST_P(Restart, TheMostRecentValueSubscriberGetsTheNewValue) {
     server.start();
     serverWrite<ST>("M2FloatValue0", 2.5f);
     EXPECT_TRUE(storeHolds<ST>(*subscriber, 2.5f, 15s));
+}
+
+// A sample published while the server is down, stamped then, waits for the
+// connection and is written first once the server is back; the restarted
+// server's own value is stamped at its start, later than the sample. Every
+// subscriber gets the sample: a poll never sends the server a read kept
+// from before (it would go out ahead of the write, and its newer stamp
+// would then hold the sample back from a poller for good).
+TEST_P(Restart, ASampleStampedWhileTheServerIsDownReachesEverySubscriber) {
+    Watchdog watchdog(90s, "restart");
+    LogCapture quiet("wex.zeb.opcua.subscriber", log4cplus::TRACE_LOG_LEVEL, false);
+    auto queued = factory.getSubscriber<T>(uri, {}, properties());
+    auto store = factory.getMrvSubscriber<T>(uri, {}, properties());
+    auto publisher = factory.getPublisher<T>(uri, {}, {});
+    ASSERT_NE(awaitValue<ST>(*queued, 0.0f), nullptr);
+    ASSERT_TRUE(storeHolds<ST>(*store, 0.0f));
+
+    server.stop();
+    auto const removal = eventsOf(*queued, 1, 10s);
+    ASSERT_EQ(removal.size(), 1u);
+    ASSERT_EQ(removal[0]->getInstanceEvent(), InstanceEvent::Removed);
+    // Polls come and go meanwhile, a read of each sent before the sample.
+    std::this_thread::sleep_for(300ms);
+    auto sample = publisher->createDataEntity();
+    sample->setValue0(7.5f);
+    double const stamped = static_cast<double>(orv::zeb::util::currentTimeMillis()) / 1000.0;
+    publisher->publish(stamped, *sample, 0ms);  // waits for the connection in the transport
+    server.start();
+
+    auto const arrived = awaitValue<ST>(*queued, 7.5f, nullptr, 30s);
+    ASSERT_NE(arrived, nullptr) << "the sample never reached the queued subscriber";
+    EXPECT_NEAR(arrived->getSourceTimestamp(), stamped, 1e-3);
+    EXPECT_TRUE(storeHolds<ST>(*store, 7.5f, 30s)) << "the sample never reached the most-recent-value subscriber";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Restart, ::testing::Values(Mode{"monitored", false}, Mode{"polled", true}),

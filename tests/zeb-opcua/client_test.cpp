@@ -483,6 +483,38 @@ TEST_F(Unconnected, ACallThatCannotBeSentByItsSubmitDeadlineThrows) {
     EXPECT_GE(Clock::now() - start, milliseconds(200));
 }
 
+// A read without a limit answers for the connection it finds: made before
+// the client's first connection it waits for that one; once a connection is
+// lost it fails at once, where a read with a deadline waits for the next.
+TEST_F(Unconnected, AReadWithoutALimitWaitsForTheFirstConnectionOnlyAndNeverForALaterOne) {
+    OpcUaClient client(server.endpoint());
+    auto const ids = std::vector<SharedNodeId>{node("ns=1;s=M2FloatValue0")};
+    auto items = OpcUaClient::makeReadValueIds(ids);
+    auto const past = [] { return Clock::now() - milliseconds(1); };
+    auto first = client.readValuesAsync(items.data(), items.size(), past());
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_FALSE(first.is_ready());
+    server.start();
+    ASSERT_TRUE(ready(first));
+    EXPECT_EQ(first.get()->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return !client.isConnected(); }));
+    auto bound = client.readValuesAsync(items.data(), items.size(), past());
+    auto waiting = client.readValuesAsync(items.data(), items.size(), Clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(bound.is_ready());
+    try {
+        bound.get();
+        ADD_FAILURE() << "a read without a connection was kept";
+    } catch (std::runtime_error const& e) {
+        EXPECT_NE(std::string(e.what()).find("could not be sent: not connected"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(waiting.is_ready());
+    server.start();
+    ASSERT_TRUE(ready(waiting));
+    EXPECT_EQ(waiting.get()->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+}
+
 TEST_F(Unconnected, AsyncConnectBecomesReadyWhenTheServerComesUp) {
     OpcUaClient client(server.endpoint());
     // Each failed attempt fails the futures taken before it.

@@ -178,8 +178,11 @@ boost::future<OpcUaClient::ReadResult> OpcUaClient::readValuesAsync(UA_ReadValue
                                                                     std::chrono::steady_clock::time_point deadline) {
     auto request = viewRequest(items, count, &UA_ReadRequest::nodesToRead, &UA_ReadRequest::nodesToReadSize);
     request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
-    // Reads are made by pollers that must never block.
-    return submit<UA_ReadResponse>("read", request, timedSubmission(deadline, false));
+    // Reads are made by pollers that must never block. One without a limit
+    // answers for the connection it finds: it never waits for the next.
+    Submission how = timedSubmission(deadline, false);
+    how.connectionBound = !how.deadline;
+    return submit<UA_ReadResponse>("read", request, how);
 }
 
 boost::future<OpcUaClient::WriteResult> OpcUaClient::writeValuesAsync(UA_WriteValue* values, std::size_t count,

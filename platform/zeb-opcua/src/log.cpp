@@ -31,8 +31,9 @@ log4cplus::Logger& open62541Logger() {
     return *logger;
 }
 
-// What open62541 writes when the server answers a publish request for a
-// subscription the client no longer has.
+// What open62541 writes when the server answers a publish request "no
+// subscription": the client deleted its subscription, or the server dropped
+// it.
 bool isNoSubscription(char const* format) {
     return std::strncmp(format, "Received BadNoSubscription", 26) == 0;
 }
@@ -51,8 +52,9 @@ void write(void* context, UA_LogLevel level, char const* format, va_list args) {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, args);
     if (warning && state) {
-        if (state->closing.load() || (isNoSubscription(format) && !state->subscribed()) ||
-            state->repeated(format, text))
+        bool const noSubscription = isNoSubscription(format);
+        if (noSubscription && !state->closing.load() && state->noSubscription) state->noSubscription();
+        if (noSubscription || state->closing.load() || state->repeated(format, text))
             target = log4cplus::DEBUG_LOG_LEVEL;
     }
     if (logger.isEnabledFor(target)) logger.forcedLog(target, text);

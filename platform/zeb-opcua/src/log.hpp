@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,11 +30,13 @@ struct TransportLogState {
     /// close's own doing.
     std::atomic<bool> closing{false};
 
-    /// Whether the client has a subscription it expects answers for: once
-    /// it has dropped it, the server's "no subscription" answers to the
-    /// publish requests still out are expected.
-    void expectSubscription(bool expected) { subscribed_.store(expected); }
-    bool subscribed() const { return subscribed_.load(); }
+    /// Called when the server answers a publish request "no subscription"
+    /// (open62541 tells of it only in its log): inside open62541, on the
+    /// thread that drives the client, with open62541's lock held. It must
+    /// be quick and throw nothing. Set before the client that logs here is
+    /// made, never changed after. The record itself is written at DEBUG:
+    /// the client tells of a subscription it lost in its own words, once.
+    std::function<void()> noSubscription;
 
     /// Whether a warning of open62541's in the words of `format` has been
     /// written already since the last end(); counts it if so.
@@ -49,7 +52,6 @@ private:
         std::uint64_t repeats;
     };
 
-    std::atomic<bool> subscribed_{false};
     std::mutex mutex_;
     std::vector<Seen> seen_;
 };

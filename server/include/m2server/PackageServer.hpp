@@ -133,6 +133,15 @@ public:
     /// std::runtime_error if the node exists already.
     void addVariable(std::string const& nodeName, UA_Variant const& value, bool writable);
 
+    /// Subscriptions made from now on are kept at most `cycles` publishing
+    /// cycles without a publish request from their client (what a client
+    /// asks for is revised down to it, and to no less than three
+    /// keep-alives), as a server that keeps subscriptions briefly does. A
+    /// subscription past it is dropped. Holds until stop().
+    void limitSubscriptionLifetime(std::uint32_t cycles);
+    /// How many subscriptions the server holds for its clients now.
+    std::size_t subscriptionCount() const;
+
     struct MethodCall {
         std::size_t count = 0;  // calls since start
         std::vector<std::shared_ptr<UA_Variant const>> arguments;  // of the last call

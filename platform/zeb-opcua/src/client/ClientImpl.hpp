@@ -103,7 +103,9 @@
 // mutex_, the sender hands the queue over in id order, and while the client
 // is not connected requests wait, encoded, until the client thread, as the
 // sender, sends them all in id order before callers may send. A request
-// open62541 refuses for want of a connection waits so again.
+// open62541 refuses for want of a connection waits so again. A request bound
+// to the connection (Submission::connectionBound) never waits: refused when
+// there is none, failed when its connection goes before it is sent.
 // Taken from the queue to be handed over (`handing`), a request is the
 // sender's: its items or encoding and its send status are touched by nobody
 // else until it is sent or waits again. Its deadline passing meanwhile
@@ -268,6 +270,15 @@ private:
     struct CreationRequest {
         std::uint64_t key;
         std::uint64_t generation;
+        UA_UInt32 subscriptionId;  // the subscription the item was asked for on
+    };
+    // open62541 ended a subscription of the client's: it said the server
+    // changed its status (deleted it, or gave it to another session), or it
+    // deleted what it knew of it.
+    struct SubscriptionEnded {
+        UA_UInt32 subscriptionId;
+        UA_StatusCode status;  // of the status change
+        bool deleted;          // open62541 deleted it (no status change)
     };
     struct Notification {
         std::uint64_t key;
@@ -285,15 +296,23 @@ private:
     struct Inbox {
         std::vector<State> states;
         bool statesLost = false;  // a change could not be noted: ask open62541 for its state
-        std::optional<std::pair<std::uint64_t, UA_UInt32>> subscriptionCreated;  // generation, id (0: failed)
+        // The answer to the subscription asked for: generation, id (0:
+        // failed) and status.
+        std::optional<std::tuple<std::uint64_t, UA_UInt32, UA_StatusCode>> subscriptionCreated;
+        // The server answered a publish request "no subscription"; after the
+        // answer above, if there is one in the same inbox.
+        bool noSubscription = false;
+        bool noSubscriptionSinceCreated = false;
+        std::vector<SubscriptionEnded> subscriptionsEnded;
         std::vector<ItemCreated> itemsCreated;
         bool itemsLost = false;  // an item's creation could not be noted: ask for the unanswered again
         std::deque<std::pair<std::uint64_t, std::shared_ptr<MonitoredEntry>>> itemCommands;
         std::vector<Notification> notifications;
         SettledList received;  // replies to complete
         bool empty() const {
-            return states.empty() && !statesLost && !subscriptionCreated && itemsCreated.empty() && !itemsLost &&
-                   itemCommands.empty() && notifications.empty() && received.empty();
+            return states.empty() && !statesLost && !subscriptionCreated && !noSubscription &&
+                   subscriptionsEnded.empty() && itemsCreated.empty() && !itemsLost && itemCommands.empty() &&
+                   notifications.empty() && received.empty();
         }
     };
 
@@ -316,7 +335,24 @@ private:
     void purgeCancelled();
     void createSubscription();
     void deleteSubscription();
-    void createItem(std::uint64_t key, MonitoredEntry const& entry);
+    /// Whether what the inbox (and `lostByItem`, an item's answer) tells
+    /// says the server no longer has the current subscription; why, if so.
+    /// `activated`: the session is, as open62541 says now.
+    std::optional<std::string> subscriptionGone(Inbox const& inbox, std::optional<std::string> lostByItem,
+                                                bool activated) const;
+    /// The server no longer has the current subscription, for `why`: it is
+    /// asked for again with all its items, and the owners of the items that
+    /// were on it hear of the loss once.
+    void subscriptionLost(std::string const& why, Clock::time_point now);
+    /// Has open62541 forget subscription `id` and ask the server to delete
+    /// it (the server may no longer have it).
+    void dropSubscription(UA_UInt32 id);
+    /// Asks for the item on the current subscription; false when open62541
+    /// no longer knows that subscription.
+    bool createItem(std::uint64_t key, MonitoredEntry const& entry);
+    /// The server's answer to the subscription asked for: `id`, or 0 and
+    /// why not.
+    void subscriptionAnswered(UA_UInt32 id, UA_StatusCode status, Clock::time_point now);
     void deleteItem(UA_UInt32 subscriptionId, UA_UInt32 monitoredItemId);
     void itemRefused(std::uint64_t key, ItemState& item, UA_StatusCode status, Clock::time_point now);
     /// Hands `status` to a caller waiting in monitor() for the item of
@@ -417,6 +453,11 @@ private:
     /// waits for the next one (mutex_ held). False when it cannot be kept
     /// for want of an encoding of its own: it is decided (failed) then.
     bool waitForConnection(Pending& pending);
+    /// A request that cannot be sent for want of a connection (mutex_
+    /// held): waits for the next one (true), unless it is bound to the one
+    /// that went or cannot be kept; it is decided then, failed with
+    /// `status` (or for want of memory), and added to `failed`.
+    bool waitOrEnd(Pending& pending, UA_StatusCode status, std::vector<std::shared_ptr<Pending>>& failed);
     /// Fails `pending`, which nobody else decides now, from its caller's
     /// thread or a delivery thread (mutex_ held; settled once `lock` is let
     /// go of, by the caller of this).
@@ -477,6 +518,12 @@ private:
     static void onSubscriptionCreated(UA_Client* client, void* userdata, UA_UInt32 requestId,
                                       void* response) noexcept;
     static void onItemCreated(UA_Client* client, void* userdata, UA_UInt32 requestId, void* response) noexcept;
+    static void onSubscriptionStatus(UA_Client* client, UA_UInt32 subId, void* subContext,
+                                     UA_StatusChangeNotification* notification) noexcept;
+    static void onSubscriptionDeleted(UA_Client* client, UA_UInt32 subId, void* subContext) noexcept;
+    /// The server answered a publish request "no subscription" (inside
+    /// open62541, from its log record; see TransportLogState).
+    void noteNoSubscription() noexcept;
     static void onDataChange(UA_Client* client, UA_UInt32 subId, void* subContext, UA_UInt32 monId,
                              void* monContext, UA_DataValue* value) noexcept;
     /// Ends the wait of the iteration under way, so that what a callback
@@ -521,6 +568,7 @@ private:
     bool stopping_ = false;
     std::optional<Clock::time_point> stopBy_;  // at exit: when the teardown must be over
     bool connected_ = false;  // callers may send at once: connected and the backlog sent
+    bool everConnected_ = false;  // connected_ has been true
     std::atomic<bool> connectedHint_{false};  // mirrors connected_, read without the lock as a hint
     UA_StatusCode lastAttempt_ = UA_STATUSCODE_GOOD;  // what the last failed connection attempt said
     // The sender's role, and whether the client thread waits for it.
@@ -588,9 +636,10 @@ private:
     std::uint64_t generation_ = 0;  // changes with every new session
     UA_UInt32 subscriptionId_ = 0;
     bool subscriptionRequested_ = false;  // asked for in this session, not answered yet
-    std::optional<Clock::time_point> subscriptionRetryAt_;  // refused: asked for again then
+    std::optional<Clock::time_point> subscriptionRetryAt_;  // refused or soon lost: asked for again then
     milliseconds subscriptionBackoff_{0};
     std::uint64_t subscriptionRefusals_ = 0;
+    Clock::time_point subscriptionMadeAt_{};  // when the server answered with the current one
     std::unordered_map<std::uint64_t, ItemState> items_;
     std::optional<Clock::time_point> nextItemRetry_;  // the earliest retry of a refused item (under mutex_)
     std::optional<Clock::time_point> reconnectDue_;   // the next attempt, while none is under way (under mutex_)

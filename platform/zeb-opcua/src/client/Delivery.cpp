@@ -236,9 +236,43 @@ void OpcUaClient::Impl::onSubscriptionCreated(UA_Client* client, void* userdata,
     Impl* impl = self(client);
     impl->endIteration();
     auto const* r = static_cast<UA_CreateSubscriptionResponse*>(response);
-    UA_UInt32 const id = r->responseHeader.serviceResult == UA_STATUSCODE_GOOD ? r->subscriptionId : 0;
+    UA_StatusCode const status = r->responseHeader.serviceResult;
+    UA_UInt32 const id = status == UA_STATUSCODE_GOOD ? r->subscriptionId : 0;
     std::lock_guard<std::mutex> lock(impl->mutex_);
-    impl->inbox_.subscriptionCreated = std::make_pair(pointerToKey(userdata), id);
+    impl->inbox_.subscriptionCreated = std::make_tuple(pointerToKey(userdata), id, status);
+    impl->inbox_.noSubscriptionSinceCreated = false;
+}
+
+void OpcUaClient::Impl::onSubscriptionStatus(UA_Client* client, UA_UInt32 subId, void*,
+                                             UA_StatusChangeNotification* notification) noexcept {
+    Impl* impl = self(client);
+    impl->endIteration();
+    UA_StatusCode const status = notification ? notification->status : UA_STATUSCODE_BADUNEXPECTEDERROR;
+    std::lock_guard<std::mutex> lock(impl->mutex_);
+    try {
+        impl->inbox_.subscriptionsEnded.push_back({subId, status, false});
+    } catch (...) {
+        // Not to be noted for want of memory: the server's "no subscription"
+        // answers to the publish requests tell of it next.
+    }
+}
+
+void OpcUaClient::Impl::onSubscriptionDeleted(UA_Client* client, UA_UInt32 subId, void*) noexcept {
+    Impl* impl = self(client);
+    impl->endIteration();
+    std::lock_guard<std::mutex> lock(impl->mutex_);
+    try {
+        impl->inbox_.subscriptionsEnded.push_back({subId, UA_STATUSCODE_GOOD, true});
+    } catch (...) {
+        // As above: an item asked for on it is refused next.
+    }
+}
+
+void OpcUaClient::Impl::noteNoSubscription() noexcept {
+    endIteration();
+    std::lock_guard<std::mutex> lock(mutex_);
+    inbox_.noSubscription = true;
+    inbox_.noSubscriptionSinceCreated = inbox_.subscriptionCreated.has_value();
 }
 
 void OpcUaClient::Impl::onItemCreated(UA_Client* client, void* userdata, UA_UInt32, void* response) noexcept {

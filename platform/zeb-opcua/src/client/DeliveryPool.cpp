@@ -118,6 +118,10 @@ void DeliveryLane::postValue(Task task, std::uint64_t registration) {
 
 void DeliveryLane::postChange(Task task) { push(Waiting{std::move(task), Kind::change, 0, 0}); }
 
+void DeliveryLane::postLoss() {
+    if (lost_) push(Waiting{nullptr, Kind::loss, 0, 0});
+}
+
 std::pair<std::size_t, std::size_t> DeliveryLane::waiting() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return {values_, losses_};
@@ -131,6 +135,7 @@ void DeliveryLane::push(Waiting waiting) {
         bool const isValue = waiting.kind == Kind::value;
         if (isValue && values_ >= maxValues_ && makeRoom(waiting.registration))
             episodeStarts = droppedInEpisode_++ == 0;
+        if (waiting.kind == Kind::loss) ++losses_;
         tasks_.push_back(std::move(waiting));
         if (isValue) ++values_;
         schedule = !scheduled_;

@@ -91,6 +91,12 @@ public:
     /// Queues a change (of the connection): never dropped.
     void postChange(Task task);
 
+    /// Queues a loss of values that never reached the lane (the server
+    /// dropped the subscription they came by): the owner's `lost` callback
+    /// runs in its place among the deliveries, with 0 for a count not
+    /// known. Never dropped; a lane without `lost` has nobody to tell.
+    void postLoss();
+
     /// Values waiting, and losses waiting to be delivered in place of
     /// dropped values.
     std::pair<std::size_t, std::size_t> waiting() const;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,34 @@ using std::chrono::milliseconds;
 
 log4cplus::Logger& transportLogger();
 std::string statusName(UA_StatusCode status);
+
+// open62541 gives up on a request after its timeoutHint and then treats the
+// late reply as a protocol error that closes the connection; deadlines are
+// kept by the client instead, so open62541 is told to wait as long as it
+// can, for every request the client makes: its callers' and its own (the
+// subscription and its items).
+inline constexpr UA_UInt32 noTimeoutHint = std::numeric_limits<UA_UInt32>::max();
+
+// Whether open62541 ended a request, or refused one, for want of a
+// connection rather than for anything of the request's own: the connection
+// went (or was never there).
+inline bool forWantOfConnection(UA_StatusCode status) {
+    switch (status) {
+    case UA_STATUSCODE_BADSERVERNOTCONNECTED:
+    case UA_STATUSCODE_BADNOTCONNECTED:
+    case UA_STATUSCODE_BADCONNECTIONCLOSED:
+    case UA_STATUSCODE_BADSECURECHANNELCLOSED:
+    case UA_STATUSCODE_BADSECURECHANNELIDINVALID:
+    case UA_STATUSCODE_BADSESSIONCLOSED:
+    case UA_STATUSCODE_BADSESSIONIDINVALID:
+    case UA_STATUSCODE_BADSESSIONNOTACTIVATED:
+    case UA_STATUSCODE_BADCONNECTIONREJECTED:
+    case UA_STATUSCODE_BADDISCONNECT:
+        return true;
+    default:
+        return false;
+    }
+}
 
 template <class T>
 boost::exception_ptr asBoostException(T const& exception) {
@@ -97,6 +126,7 @@ struct Pending : std::enable_shared_from_this<Pending> {
     bool awaited = false;  // its caller waits for it and completes it itself
     bool answered = false; // the reply came while its caller waited: the caller completes it
     bool lazy = false;     // nobody waits for its reply: read whenever the loop runs
+    bool connectionBound = false;  // of the connection up at submission: never waits for another
     Waiter* waiter = nullptr;  // the caller waiting for it, if any
     // What its waiting caller waits on. Part of the request, which whoever
     // wakes the caller holds, so that it may be notified without a lock.
@@ -223,6 +253,12 @@ struct Submission {
     Clock::time_point sendDeadline{};
     /// The request keeps its client alive until it is settled.
     bool keepsClient = false;
+    /// The request is of the connection that is up as it is submitted: it
+    /// is refused at once when there is none (one submitted before the
+    /// client's first connection waits for that one), and fails when its
+    /// connection ends before it is sent (open62541 fails it when the
+    /// connection ends after), instead of waiting for the next one.
+    bool connectionBound = false;
 };
 
 }  // namespace orv::zeb::opcua::detail

@@ -20,34 +20,9 @@ constexpr milliseconds unsentExpiry{5000};
 // The number of requests refused for want of room is logged at most this
 // often.
 constexpr std::chrono::seconds dropLogInterval{1};
-// open62541 gives up on a request after its timeoutHint and then treats the
-// late reply as a protocol error that closes the connection; deadlines are
-// kept here instead, so open62541 is told to wait as long as it can.
-constexpr UA_UInt32 noTimeoutHint = std::numeric_limits<UA_UInt32>::max();
 
 std::string closedMessage(std::string const& endpoint) {
     return "OPC UA client of " + endpoint + " closed";
-}
-
-// Whether open62541 refused a request because it has no connection to send
-// it on, rather than for anything of the request's own: such a request
-// waits for the next connection.
-bool wantsConnection(UA_StatusCode status) {
-    switch (status) {
-    case UA_STATUSCODE_BADSERVERNOTCONNECTED:
-    case UA_STATUSCODE_BADNOTCONNECTED:
-    case UA_STATUSCODE_BADCONNECTIONCLOSED:
-    case UA_STATUSCODE_BADSECURECHANNELCLOSED:
-    case UA_STATUSCODE_BADSECURECHANNELIDINVALID:
-    case UA_STATUSCODE_BADSESSIONCLOSED:
-    case UA_STATUSCODE_BADSESSIONIDINVALID:
-    case UA_STATUSCODE_BADSESSIONNOTACTIVATED:
-    case UA_STATUSCODE_BADCONNECTIONREJECTED:
-    case UA_STATUSCODE_BADDISCONNECT:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // The encoded copy of `request`; what it throws, open62541 could not encode.
@@ -173,8 +148,11 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
     // open62541 closes the connection, everyone's, on a request it cannot
     // encode. Nothing is registered before the request is complete, so a
     // copy that fails leaves nothing behind.
+    // A request bound to the connection is refused, not kept, when there is
+    // none (but before the first).
+    bool const connectedNow = connectedHint_.load(std::memory_order_relaxed);
     bool const likelyCopy =
-        !connectedHint_.load(std::memory_order_relaxed) ||
+        (!connectedNow && !how.connectionBound) ||
         (!itemsStay && (sendingHint_.load(std::memory_order_relaxed) || loopHeldHint_.load(std::memory_order_relaxed)));
     try {
         if (likelyCopy)
@@ -200,6 +178,13 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
             drop(*pending);
             return false;
         }
+        if (how.connectionBound && !connected_ && everConnected_) {
+            std::string const reason = notConnectedReason();
+            lock.unlock();
+            pending->fail(asBoostException(std::runtime_error(std::string("OPC UA ") + pending->what + " on " +
+                                                              endpoint_ + " could not be sent: " + reason)));
+            return false;
+        }
         // Handed over by this thread now, as the sender; else left to the
         // sender, or to the connection. While the client thread waits in the
         // loop, a request whose reply comes to that thread anyway is left to
@@ -222,6 +207,7 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
     // Registered, in id order; what fails for want of memory on the way is
     // undone, and the request refused.
     pending->deadline = how.deadline;
+    pending->connectionBound = how.connectionBound;
     pending->expiry = how.deadline;
     if (how.waited && pending->expiry)
         pending->expiry = *pending->expiry > Clock::time_point::max() - waitedGrace ? Clock::time_point::max()
@@ -317,12 +303,19 @@ void OpcUaClient::Impl::sendQueued(std::unique_lock<std::mutex>& lock) {
         if (stopping_ || !connected_) {
             // Closing: nothing is sent, the requests fail with the rest of
             // what is open. Not connected: they wait for the connection,
-            // still in id order (they are older than any that waits).
+            // still in id order (they are older than any that waits), but
+            // those bound to the connection that went.
+            std::vector<std::shared_ptr<Pending>> failed;
             for (auto const& p : batch) {
-                if (!p->done && !stopping_) waitForConnection(*p);
+                if (!p->done && !stopping_ && !waitOrEnd(*p, UA_STATUSCODE_BADNOTCONNECTED, failed)) continue;
                 wakeWaiter(*p);
             }
             batch.clear();
+            if (!failed.empty()) {
+                lock.unlock();
+                settleFailed(failed, "");
+                lock.lock();
+            }
             continue;
         }
         // What ended before its turn (its deadline) is not sent; the rest
@@ -341,6 +334,14 @@ void OpcUaClient::Impl::sendQueued(std::unique_lock<std::mutex>& lock) {
         dispatch(batch.data(), batch.size(), lock);
         batch.clear();
     }
+}
+
+bool OpcUaClient::Impl::waitOrEnd(Pending& pending, UA_StatusCode status,
+                                  std::vector<std::shared_ptr<Pending>>& failed) {
+    if (!pending.connectionBound && waitForConnection(pending)) return true;
+    pending.view = nullptr;
+    failDecided(pending, pending.connectionBound ? status : UA_STATUSCODE_BADOUTOFMEMORY, failed);
+    return false;
 }
 
 bool OpcUaClient::Impl::waitForConnection(Pending& pending) {
@@ -471,7 +472,7 @@ bool OpcUaClient::Impl::dispatch(std::shared_ptr<Pending>* batch, std::size_t co
         }
         if (p.sendStatus == UA_STATUSCODE_GOOD) {
             p.encoded.release();
-        } else if (wantsConnection(p.sendStatus)) {
+        } else if (forWantOfConnection(p.sendStatus)) {
             gone = true;
         }
     }
@@ -487,18 +488,16 @@ bool OpcUaClient::Impl::dispatch(std::shared_ptr<Pending>* batch, std::size_t co
             if (!p.awaited || loneWaiter() == p.waiter) wakeWaiter(p);
             continue;
         }
-        if (wantsConnection(p.sendStatus)) {
+        if (forWantOfConnection(p.sendStatus)) {
             // The connection is gone, whatever the client thread has seen
             // of it yet: this request and every later one wait for the
-            // next, and go out first then.
+            // next, and go out first then; one bound to this connection
+            // ends here.
             connected_ = false;
             connectedHint_.store(false, std::memory_order_relaxed);
             if (!p.done) {
-                if (waitForConnection(p)) {
-                    wakeWaiter(p);
-                    continue;
-                }
-                p.sendStatus = UA_STATUSCODE_BADENCODINGERROR;
+                if (waitOrEnd(p, p.sendStatus, failed)) wakeWaiter(p);
+                continue;
             }
         }
         // open62541 will not call back: the request ends here.
@@ -538,6 +537,7 @@ void OpcUaClient::Impl::flushBacklog() {
         });
         if (toSend.empty()) {
             connected_ = true;
+            everConnected_ = true;
             connectedHint_.store(true, std::memory_order_relaxed);
             lastAttempt_ = UA_STATUSCODE_GOOD;
             break;

@@ -99,11 +99,15 @@ OpcUaClient::Impl::Impl(std::string endpoint, Options options)
     : endpoint_(std::move(endpoint)), options_(options), backoff_(firstBackoff) {}
 
 OpcUaClient::Impl::~Impl() {
+    logState_->closing.store(true);  // nothing it logs reaches this object now
     if (client_) UA_Client_delete(client_);
 }
 
 void OpcUaClient::Impl::start() {
     transportLogger();
+    // open62541 tells of a subscription the server no longer has only in
+    // its log. Whoever logs it drives the client, which outlives it.
+    logState_->noSubscription = [this] { noteNoSubscription(); };
     UA_ClientConfig config;
     std::memset(&config, 0, sizeof config);
     config.logging = makeTransportLogger(logState_);

@@ -170,8 +170,15 @@ public:
 
     /// Reads the items. The items are copied before the call returns; the
     /// call never blocks. The future fails with TimeoutException when no
-    /// reply has come by `deadline`; a deadline already past when the call is
-    /// made sets no limit once the request is sent.
+    /// reply has come by `deadline`. A deadline already past when the call
+    /// is made sets no limit, and binds the read to the connection that is
+    /// up: without one the future fails at once (std::runtime_error, "not
+    /// connected"), and it fails when that connection ends before the reply
+    /// comes. Such a read answers for the server as that connection found
+    /// it: one kept through a lost connection would go out first on the
+    /// next, ahead of the writes made meanwhile, and answer for a server
+    /// that has changed since (restarted, say). Before the client's first
+    /// connection it waits for that one, as a read with a deadline does.
     boost::future<ReadResult> readValuesAsync(UA_ReadValueId* items, std::size_t count,
                                               std::chrono::steady_clock::time_point deadline);
 

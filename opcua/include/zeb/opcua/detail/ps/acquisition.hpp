@@ -234,14 +234,14 @@ struct Monitor {
 /// poll has ended) or shortly after a trigger.
 ///
 /// A poll waits for its read at most one period; past that it reports the
-/// read timed out and ends, but the read stays out until it completes. The
-/// poller never has more than one read out: a poll that comes while it is
-/// still out sends nothing and waits on it instead, so that a server slower
-/// than the period (or a reply too large to arrive within it) is asked once,
-/// not once a period, and reads abandoned one after the other never fill the
-/// endpoint's requests or its connection. Whenever the read completes, within
-/// a poll's wait or after it, its reply is delivered, and the next poll sends
-/// a fresh one.
+/// read timed out and ends, but the read stays out until it completes or its
+/// connection ends (see connectionRead()). The poller never has more than one
+/// read out: a poll that comes while it is still out sends nothing and waits
+/// on it instead, so that a server slower than the period (or a reply too
+/// large to arrive within it) is asked once, not once a period, and reads
+/// abandoned one after the other never fill the endpoint's requests or its
+/// connection. Whenever the read completes, within a poll's wait or after it,
+/// its reply is delivered, and the next poll sends a fresh one.
 ///
 /// Lives in shared ownership: its handlers hold it, and it is destroyed on
 /// the I/O thread. The read's completion holds it weakly: a read that
@@ -304,11 +304,17 @@ public:
     std::shared_ptr<Link> const link;
 
 private:
-    /// A read kept by the transport for as long as the server takes: once it
-    /// is sent the transport sets it no time limit, the polls' own waits
-    /// being the limit the subscriber sees (one still waiting for the
-    /// connection fails after a while).
-    static std::chrono::steady_clock::time_point noReadLimit() {
+    /// A read of the connection that is up, kept by the transport for as
+    /// long as the server takes on it: once sent it has no time limit, the
+    /// polls' own waits being the limit the subscriber sees, and it never
+    /// outlives its connection. Without a connection (but before the
+    /// client's first, which it waits for) it fails at once and the poll
+    /// reports the loss; the next poll asks again. A read kept
+    /// through a lost connection would go out first on the next one, ahead
+    /// of the writes made meanwhile, and a restarted server's own values,
+    /// stamped at its start, would then hold every such write back from the
+    /// newest-data rule for good.
+    static std::chrono::steady_clock::time_point connectionRead() {
         return std::chrono::steady_clock::time_point::min();
     }
 
@@ -339,7 +345,7 @@ private:
     void send() {
         ReadFuture reply;
         try {
-            reply = link->client->readValuesAsync(link->readValueIds.data(), link->readValueIds.size(), noReadLimit());
+            reply = link->client->readValuesAsync(link->readValueIds.data(), link->readValueIds.size(), connectionRead());
         } catch (...) {
             reply = boost::make_exceptional_future<OpcUaClient::ReadResult>(boost::current_exception());
         }
