@@ -82,9 +82,9 @@ double nowSeconds() { return orv::zeb::util::timestampToDouble(orv::zeb::util::c
 struct Topic {
     std::string structure;
     std::function<void(int)> publish;
-    /// Waits for the sample of `seed`; prints one line per subscriber and
-    /// returns how many did not get it.
-    std::function<int(int, Clock::time_point)> await;
+    /// Waits for the sample of `seed`, up to `wait` for each subscriber;
+    /// prints one line per subscriber and returns how many did not get it.
+    std::function<int(int, Clock::duration)> await;
     /// Whether each queued subscriber has seen the instance removed.
     std::function<int(Clock::time_point)> awaitLoss;
 };
@@ -116,7 +116,7 @@ Topic topicOf(orv::zeb::WexFactory& factory, std::string const& endpoint, std::m
         data->setValue0(sample<V>(size, seed));
         state->publisher->publish(nowSeconds(), *data, 20s);
     };
-    topic.await = [state, size, structure](int seed, Clock::time_point until) {
+    topic.await = [state, size, structure](int seed, Clock::duration wait) {
         V const expected = sample<V>(size, seed);
         int missing = 0;
         auto report = [&](char const* how, bool got, double latency) {
@@ -133,6 +133,7 @@ Topic topicOf(orv::zeb::WexFactory& factory, std::string const& endpoint, std::m
               {"queued/poll", state->queuedPolled.get()}}) {
             bool got = false;
             double latency = 0.0;
+            auto const until = Clock::now() + wait;
             while (!got && Clock::now() < until) {
                 std::vector<std::shared_ptr<orv::zeb::ps::DataEvent<T>>> events;
                 subscriber->readDataEvents(orv::zeb::ps::DataEventFilter<T>(), events, 1, 50ms);
@@ -145,6 +146,7 @@ Topic topicOf(orv::zeb::WexFactory& factory, std::string const& endpoint, std::m
             report(how, got, latency);
         }
         bool got = false;
+        auto const until = Clock::now() + wait;
         while (!got && Clock::now() < until) {
             for (auto const& s : state->mrv->readMostRecent(0ms))
                 if (s->getValue0() == expected) got = true;
@@ -197,7 +199,7 @@ int main(int argc, char** argv) {
         std::cout << std::left << std::setw(18) << "structure" << std::setw(16) << "subscriber" << std::setw(34)
                   << "sample" << "latency\n";
         for (auto& t : topics) t.publish(1);
-        for (auto& t : topics) missing += t.await(1, Clock::now() + 10s);
+        for (auto& t : topics) missing += t.await(1, 10s);
 
         std::cout << "restart the server now" << std::endl;
         int lost = 0;
@@ -207,7 +209,7 @@ int main(int argc, char** argv) {
         if (lost != static_cast<int>(2 * topics.size())) ++missing;
 
         for (auto& t : topics) t.publish(2);
-        for (auto& t : topics) missing += t.await(2, Clock::now() + 20s);
+        for (auto& t : topics) missing += t.await(2, 20s);
         std::cout << (missing == 0 ? "every subscriber received every sample, through the restart\n"
                                    : std::to_string(missing) + " samples or losses missing\n");
         return missing == 0 ? 0 : 1;

@@ -87,7 +87,9 @@ def main(endpoint):
         # Reading needs the subscriber side of the module; without it the
         # script only publishes.
         readable = hasattr(getattr(M2Types, name + "MrvSubscriber"), "readMostRecent")
-        reader = cls.staticGetMrvSubscriber(factory, uri, qos, {}) if readable else None
+        # Sampled every 10 ms rather than every second (the default), so
+        # that each value read back shows within a few polls of the store.
+        reader = cls.staticGetMrvSubscriber(factory, uri, qos, {"opc.ps.pollingPeriodMs": "10"}) if readable else None
         for round_, (given_as, target) in enumerate([("str", uri), ("vedovezu.Uri", vedovezu.Uri(uri))]):
             publisher = cls.staticGetPublisher(factory, target, qos, {})
             sample = publisher.createDataEntity()
@@ -101,7 +103,7 @@ def main(endpoint):
             shown, recent = "(nothing)", []
             deadline = time.monotonic() + 5
             while time.monotonic() < deadline:
-                recent = reader.readMostRecent(datetime.timedelta(milliseconds=500))
+                recent = reader.readMostRecent(datetime.timedelta(milliseconds=20))
                 if recent and show(recent[-1].getValue0()) == show(sample.getValue0()):
                     break
             if recent:

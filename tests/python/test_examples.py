@@ -1,6 +1,6 @@
-"""The Python subscribe example that scripts/run runs, run as it runs it
-against a server of its own, and its table read as the README explains
-it."""
+"""Every example that scripts/run runs, run as it runs them (scripts/examples,
+which restarts the server halfway through the C++ subscribe example), and
+the Python subscribe example's table read as the README explains it."""
 
 import re
 import subprocess
@@ -8,7 +8,8 @@ import sys
 
 import pytest
 
-from conftest import ROOT, child_environment
+from conftest import BUILD_DIR, ROOT, child_environment
+from default_signals import default_signals
 
 EXAMPLES = ROOT / "examples" / "python"
 
@@ -33,3 +34,21 @@ def test_every_subscriber_reads_the_value_held_then_the_one_published(own_server
     counts = [re.search(r"readDataEvents (\d+) event\(s\)", row).group(1) for row in rows]
     assert counts == ["2"] * 48, out
 
+
+
+# What scripts/run runs after its build: every example against m2-server,
+# some 30 s on an idle machine; the bound leaves room for a sanitizer build
+# on a busy one. The main command cannot fail where this passes.
+@pytest.mark.timeout(1500)
+def test_every_example_that_the_main_command_runs_passes_through_the_server_restart():
+    child = subprocess.run(default_signals([ROOT / "scripts" / "examples", BUILD_DIR]), capture_output=True,
+                           text=True, timeout=1440, env=child_environment())
+    out = child.stdout + child.stderr
+    assert child.returncode == 0, out
+    for summary in ("all 24 structures published and read back", "all 24 structures published from Python",
+                    "every structure received by listener, notifier and readDataEvents",
+                    "loss seen by 48 of 48 queued subscribers",
+                    "every subscriber received every sample, through the restart",
+                    "184 calls: sync and async services, sync and async clients"):
+        assert summary in out, out
+    assert out.count("all 23 methods answered as the server's rule says, sync and async") == 2, out

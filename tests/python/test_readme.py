@@ -126,3 +126,27 @@ def test_the_type_table_says_what_each_member_and_argument_takes():
     for where, package_type, array in uses:
         assert (package_type, array) in table, (where, package_type, array)
         assert table[(package_type, array)] == (cpp[where], python[where]), where
+
+
+def configure_line(text, build):
+    """The options of the command in `text` that configures the build
+    directory `build` ("build" or "$build"): the generator and the -D
+    settings, as {name: value}."""
+    for line in text.splitlines():
+        words = line.split()
+        if words[:2] == ["cmake", "-S"] and "-B" in words and words[words.index("-B") + 1] == build:
+            options = {"generator": words[words.index("-G") + 1]}
+            options.update(re.findall(r"-D(\w+)=(\S*)", line))
+            return options
+    raise AssertionError(f"no line configures {build}")
+
+
+def test_the_first_steps_configure_build_as_the_main_command_and_the_tests_do():
+    # Configured otherwise, scripts/run and scripts/test would build
+    # everything again after the first steps' build.
+    readme = configure_line(README, "build")
+    for script in ("run", "test"):
+        options = configure_line((ROOT / "scripts" / script).read_text(), '"$build"')
+        # scripts/test's sanitizer is none for build/, as the default is.
+        options.pop("SANITIZE", None)
+        assert options == readme, script
