@@ -42,18 +42,19 @@ inline UA_Client* connectPlain(std::string const& endpoint) {
 }  // namespace detail
 
 /// A plain client monitoring ns=1;s=<node> (a Float) in one subscription.
-/// A sampling interval of -1 samples once a publishing cycle.
+/// A sampling interval of -1 samples once a publishing cycle; a lifetime of
+/// 0 is three keep-alives, the least the server takes.
 class PlainSubscriber {
 public:
     using Clock = std::chrono::steady_clock;
 
     PlainSubscriber(std::string const& endpoint, char const* node, double publishingMs, double samplingMs,
-                    UA_UInt32 maxKeepAliveCount)
+                    UA_UInt32 maxKeepAliveCount, UA_UInt32 lifetimeCount = 0)
         : client_(detail::connectPlain(endpoint)) {
         UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
         request.requestedPublishingInterval = publishingMs;
         request.requestedMaxKeepAliveCount = maxKeepAliveCount;
-        request.requestedLifetimeCount = 3 * maxKeepAliveCount;
+        request.requestedLifetimeCount = lifetimeCount != 0 ? lifetimeCount : 3 * maxKeepAliveCount;
         UA_CreateSubscriptionResponse const created =
             UA_Client_Subscriptions_create(client_, request, nullptr, nullptr, nullptr);
         if (created.responseHeader.serviceResult != UA_STATUSCODE_GOOD) fail("no subscription");

@@ -13,9 +13,9 @@
 //   an idle subscriber of ours: a Karvel subscriber of M2FloatValue0 with its
 //     defaults (a monitored item sampled every second), nothing written;
 //   a plain open62541 subscriber that asks for what ours asks for (a
-//     subscription publishing every 10 ms with a keep-alive every 50 cycles,
-//     one item sampled every second): what a client costs the server when it
-//     asks for this, whoever asks.
+//     subscription publishing every 20 ms with a keep-alive every 25 cycles
+//     and a lifetime of 1500, one item sampled every second): what a client
+//     costs the server when it asks for this, whoever asks.
 // The plain server is open62541's minimal configuration with the node and
 // m2-server's lower bounds of the intervals, driven as UA_Server_run drives
 // it (see server_pair.hpp): open62541's own loop, which turns without
@@ -91,7 +91,7 @@ std::vector<Case> const cases = {
     {"idle subscriber of ours", [](std::string const& e) { return std::make_shared<OursSubscriber>(e); }},
     {"plain subscriber, as ours asks",
      [](std::string const& e) {
-         return std::make_shared<m2bench::PlainSubscriber>(e, m2bench::pairNode, 20.0, 1000.0, 25);
+         return std::make_shared<m2bench::PlainSubscriber>(e, m2bench::pairNode, 20.0, 1000.0, 25, 1500);
      }},
 };
 

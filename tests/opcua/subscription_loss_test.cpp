@@ -189,13 +189,13 @@ TEST_F(Backlog, WhenTheServerHasReadItTheSubscribersGoOn) {
 
 // ---- a server that drops the subscription -----------------------------------
 
-// The package's server keeping subscriptions 75 cycles (1.5 s) at most,
+// The package's server keeping subscriptions 150 cycles (3 s) at most,
 // behind a link that is held until it has dropped the client's. The client
 // makes it again with its items; each live subscriber hears of the loss
 // once, a subscriber made meanwhile is made, and one line tells of it.
 class DroppedSubscription : public ::testing::Test, protected Subscribers {
 protected:
-    DroppedSubscription() { server.limitSubscriptionLifetime(75); }
+    DroppedSubscription() { server.limitSubscriptionLifetime(150); }
     Watchdog watchdog{240s, "a server that drops the subscription"};
     m2server::PackageServer server;
     LinkProxy link{server.port()};
