@@ -175,7 +175,9 @@ TEST_F(Reliability, ALateReplyIsDroppedWithoutCostingTheConnection) {
     server.setReplyDelay(1000ms);
     auto const aDeadline = Clock::now() + 500ms;
     auto a = writeFloat(*client, 1, aDeadline);
-    EXPECT_EQ(awaitReply(a, aDeadline), boost::future_status::timeout);
+    // The wait ends at the deadline, the request with it.
+    awaitReply(a, aDeadline);
+    EXPECT_GE(Clock::now(), aDeadline);
     auto const bDeadline = Clock::now() + 5s;
     auto b = writeFloat(*client, 2, bDeadline);
     ASSERT_EQ(awaitReply(b, bDeadline), boost::future_status::ready);
@@ -223,7 +225,7 @@ TEST_F(Reliability, AFullBacklogRefusesUnwaitedWritesAtOnce) {
         refused.get();
         ADD_FAILURE() << "no exception";
     } catch (std::runtime_error const& e) {
-        EXPECT_NE(std::string(e.what()).find("dropped: no room among the 10 requests allowed outstanding"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("dropped: no room among the 10 requests and 64 MiB allowed outstanding"), std::string::npos) << e.what();
     }
     server.withholdReplies(false);
     for (auto& f : held) {
@@ -352,17 +354,26 @@ TEST_F(Reliability, ManyWaitingCallersAtOnceAllGetTheirReplies) {
     }
 }
 
-TEST_F(Reliability, AWaitEndsAtItsDeadlineAndTheClientTimesTheRequestOutOnlyAfterIt) {
+TEST_F(Reliability, ARequestFailsAtItsOwnDeadlineHoweverLongItsCallerWaits) {
     connect();
     server.withholdReplies(true);
-    for (int i = 0; i < 5; ++i) {
-        auto const deadline = Clock::now() + 100ms;
+    struct Wait {
+        char const* name;
+        std::chrono::milliseconds deadline;  // the request's
+        std::chrono::milliseconds wait;      // its caller's, with awaitReply()
+    };
+    for (Wait const w : {Wait{"as long", 100ms, 100ms}, Wait{"longer", 200ms, 5000ms}}) {
+        SCOPED_TRACE(w.name);
+        auto const deadline = Clock::now() + w.deadline;
         auto reply = writeFloat(*client, 1, deadline);
-        // The caller's wait ends first, every time, so that its own timeout
-        // is what it reports.
-        EXPECT_EQ(awaitReply(reply, deadline), boost::future_status::timeout);
+        // The caller's wait ends with the request, at its deadline, not at
+        // the end of the caller's own wait.
+        awaitReply(reply, Clock::now() + w.wait);
         EXPECT_GE(Clock::now(), deadline);
         ASSERT_TRUE(readyWithin(reply, 5s));
+        if (w.wait > w.deadline) {
+            EXPECT_LT(Clock::now(), deadline + (w.wait - w.deadline) / 2);
+        }
         EXPECT_THROW(reply.get(), orv::zeb::TimeoutException);
     }
     server.withholdReplies(false);

@@ -66,6 +66,23 @@ struct Writes {
     std::vector<UA_WriteValue> items;
 };
 
+// A loopback port nothing listens on (the system's choice, let go of).
+UA_UInt16 freePort() {
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string nowhere() {
+    return "opc.tcp://127.0.0.1:" + std::to_string(freePort());
+}
+
 std::string failureOf(WriteFuture& f) {
     try {
         f.get();
@@ -198,18 +215,6 @@ public:
     std::string endpoint() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
 
 private:
-    static UA_UInt16 freePort() {
-        int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
-    }
-
     UA_Server* server_ = nullptr;
     UA_UInt16 port_ = 0;
     std::atomic<bool> running_{true};
@@ -245,6 +250,34 @@ TEST(Requests, ARequestWaitingForAConnectionTheServerRefusesFailsWithTheRefusal)
     }
     UA_Client_disconnect(other);
     UA_Client_delete(other);
+}
+
+// Nothing listens: a call waits for its own submit deadline, whatever the
+// transport's limit for requests without one, and then throws; a waited
+// write says that it was never sent, and why.
+TEST(Requests, WithoutAConnectionACallWaitsForItsSubmitDeadlineAndThrows) {
+    OpcUaClient client(nowhere());
+    m2test::StopCall call;
+    auto const start = Clock::now();
+    try {
+        client.callMethodsAsync(&call.request, 1, start + 6s, 0);
+        ADD_FAILURE() << "returned after " << std::chrono::duration<double>(Clock::now() - start).count() << " s";
+    } catch (orv::zeb::TimeoutException const& e) {
+        EXPECT_GE(Clock::now(), start + 6s);
+        EXPECT_NE(std::string(e.what()).find("not connected"), std::string::npos) << e.what();
+    }
+}
+
+TEST(Requests, WithoutAConnectionAWaitedWriteSaysItWasNotSent) {
+    OpcUaClient client(nowhere());
+    Writes w(1);
+    try {
+        client.writeValuesAndWait(w.items.data(), 1, Clock::now() + 1s);
+        ADD_FAILURE() << "no failure";
+    } catch (orv::zeb::TimeoutException const& e) {
+        EXPECT_NE(std::string(e.what()).find("before it could be sent: not connected"), std::string::npos)
+            << e.what();
+    }
 }
 
 }  // namespace

@@ -130,10 +130,14 @@ UaCpp<Response> OpcUaClient::submitAndWait(char const* what, Request& request, S
     auto reply = pending->promise.get_future();
     impl_->submitAndAwait(pending, &request, how, deadline);
     // Ready unless the deadline passed first; a failure decided elsewhere
-    // (the client closing) may still be on its way.
-    if (awaitReply(reply, deadline) != boost::future_status::ready)
-        throw TimeoutException(std::string("OPC UA ") + what + " on " + impl_->endpoint() +
-                               ": no reply before its deadline");
+    // (the client closing, the keeper at the deadline) may still be on its
+    // way. Never sent, it says why: what the last connection attempt got.
+    if (awaitReply(reply, deadline) != boost::future_status::ready) {
+        std::string const prefix = std::string("OPC UA ") + what + " on " + impl_->endpoint();
+        if (auto const why = impl_->unsentReason(*pending))
+            throw TimeoutException(prefix + " timed out before it could be sent: " + *why);
+        throw TimeoutException(prefix + ": no reply before its deadline");
+    }
     return reply.get();
 }
 

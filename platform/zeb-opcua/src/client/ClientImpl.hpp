@@ -19,40 +19,90 @@
 // ---------------------------------------------------------------------------
 // Who uses open62541, when, and who wakes whom
 //
-// Three roles, each held by one thread at a time; sender_ and holder_ are
-// under mutex_.
+// Each role is held by one thread at a time; sender_, holder_ and the list
+// of waiting callers are under mutex_. In the protocol's test build
+// (ZEB_OPCUA_PERTURB) every hand-over point pauses at random (perturb()),
+// and the checks in the last column record a breach (handOverViolated()).
 //
-// The sender hands requests to open62541, in id order. It is taken in
-// takeSender() only while it is free and the client is not closing: by a
-// caller that submits a request while connected, with the loop free and
-// the client thread not named to drive it; by the loop's holder, before
-// and after each of its waits, to hand over what callers left for it
-// (handOverQueued()); by the client thread to send the backlog of a new
-// session (it then waits until the sender is free). It is given up in
-// releaseSender() once the send queue is empty. A caller that does not
-// take it leaves its request in the send queue: for the sender, which hands
-// it over before it lets go; else for the loop's holder, woken for it
-// through the waker once per wait (kicked_); else for the client thread,
-// named to drive and on its way. So a request is queued only while a
-// sender, the loop's holder or the client thread named to drive will hand
-// it over. Sending waits for nothing: open62541 holds its lock while it
-// encodes the request, and the socket's writes never wait for the server
-// (Outbox.hpp). A request is handed over from its caller's items when its
-// own thread sends it, or when its caller waits for the reply in the call
-// that submitted it (submitAndAwait()); else from a copy in its encoding.
+// role            | taken by, when                     | released      | wakes on release    | checked
+// ----------------+------------------------------------+---------------+---------------------+------------------
+// sender          | takeSender(), while free and not   | releaseSender | senderFree_ (client | dispatch(): ids
+//  (sending_)     | closing: by a caller in enqueue(), | by the same   | thread waiting for  | leave in order on
+//                 | for its own request only, when     | thread, after | it); nudge(): the   | a connection;
+//                 | connected, nothing queued, the     | its hand-over | client thread, for  | sendQueued(): only
+//                 | loop free and the client thread    |               | what was queued     | the client thread
+//                 | not named; by the client thread in |               | meanwhile           | hands over
+//                 | handOverQueued() (one round of the |               |                     | others' requests
+//                 | send queue) and flushBacklog()     |               |                     |
+// loop            | takeLoop(): the thread nextDriver()| releaseLoop() | handOn(): the thread| takeLoop(): free,
+//  (holder_)      | names, or the client thread when   | after every   | nextDriver() names, | and a caller only
+//                 | one of its due times came          | iteration     | or the client thread| when named;
+//                 | (threadDue())                      |               | when due earlier    | checkBeforeWaiting
+// waiting caller  | enlist() in submit()/await(),      | delist() in   | nudge(): who drives | checkBeforeWaiting
+//  (Waiter)       | before its request goes out        | stopAwaiting()| next may change     | before its waits
+// keeper          | its own thread, always             | stopKeeper()  | pending->wake of a  | checkBeforeWaiting:
+//                 |                                    |               | request it ended;   | every deadline is
+//                 |                                    |               | room_ when room is  | indexed at its own
+//                 |                                    |               | freed               | time until it ends
+// outbox          | its mutex: inside open62541's send | at once       | the keeper, when a  | pauses in send()
+//                 | (whoever hands over) and in the    | (writes never | connection first    | and flush()
+//                 | keeper's flush()                   | wait)         | has bytes waiting   |
 //
-// The loop (holder_) runs UA_Client_run_iterate. It is taken in takeLoop(),
-// only while free: by the thread nextDriver() names, or by the client thread
-// when one of its own due times has come (a reconnection, an item's retry,
-// open62541's next timer; threadDue()). It is given up in releaseLoop()
-// after every iteration, which ends at the first network event, at one of
-// open62541's timers, or when woken. The client thread makes its own calls
-// into open62541 (connecting, the subscription and its items, closing)
-// while it holds the loop.
+// Checked before every wait off the loop of a thread that takes no role
+// (checkBeforeWaiting(): awaitReplyOf(), waitForRoom(), waitUntilSent(),
+// the client thread's wait in run()): no request is queued without the
+// client thread named to hand it over, no thread named to drive the loop
+// waits off it, no idle connection is left unwatched, and no deadline is
+// kept later than its own. Not checked while closing (teardown()), nor in
+// the wait of stopAwaiting() for the sender's batch, which is bounded.
 //
-// The keeper (a thread of its own, Keeper.cpp) never calls open62541: it
-// fails requests whose deadline has passed and writes out what the socket
-// could not take. Deadlines hold whatever a thread inside open62541 does.
+// Sending. A caller hands over its own request, never another's, so its
+// return waits for no one's encoding but its own. A request that cannot go
+// at once (another sends, requests are queued, the loop is held, or the
+// client thread is named) waits in the send queue, in id order, with a copy
+// of its own in its encoding (EncodedRequest), unless its caller waits for
+// the reply in the call that submitted it (submitAndAwait()), which leaves
+// a view of its items. The client thread hands the queue over, in batches
+// of at most batchBytes (or one larger request alone), one round at a time
+// with the loop turning between, and lets each batch's callers go before
+// it takes the next: a caller whose wait ends while its request is being
+// handed over waits for that batch only. One whose wait ends while its
+// request is still queued gives it a copy of its own, or leaves it to be
+// skipped when its deadline has passed. Handing over never waits for the
+// server: open62541 holds its lock while it encodes the request, and the
+// socket's writes go to the outbox (Outbox.hpp) when the socket is full.
+//
+// Requests leave in submission order: ids are given in that order under
+// mutex_, the queue is handed over in id order, and while the client is not
+// connected requests wait, encoded, until the client thread, as the sender,
+// sends them all in id order before callers may send. A request open62541
+// refuses for want of a connection waits so again. A request bound to the
+// connection (Submission::connectionBound) never waits: refused when there
+// is none, failed when its connection goes before it is sent.
+//
+// Deadlines. Every request with a deadline is the keeper's from its
+// submission (deadlines_), whoever waits for it and however long: at the
+// deadline the keeper decides it, wakes its waiting caller and fails its
+// future; a reply after that is dropped. A request taken to be handed over
+// (`handing`) is the sender's until it is sent or waits again, its deadline
+// passing meanwhile failing its future all the same. Requests without a
+// deadline wait for a connection unsentExpiry at most; a call waits until
+// its submit deadline instead (waitUntilSent()).
+//
+// Room. The requests outstanding and the bytes kept for the server (copies
+// of requests, and what the outbox holds) are bounded (Options); past
+// either, a request nobody waits for is refused, and one whose caller waits
+// waits for room (room_), freed as replies come, requests end, copies are
+// handed over and the outbox drains (bytesDrained()). Nothing kept: any
+// request goes, whatever its size.
+//
+// The loop's holder runs UA_Client_run_iterate; each iteration ends at the
+// first network event, at one of open62541's timers, or when woken. The
+// client thread makes its own calls into open62541 (connecting, the
+// subscription and its items, closing) while it holds the loop. The keeper
+// calls nothing of open62541 that takes a lock (only the connection
+// manager's freeNetworkBuffer, for what the outbox wrote), so deadlines hold
+// whatever a thread inside open62541 does.
 //
 // open62541's lock (its event loop's, then its client's) makes each of its
 // calls atomic against the others and against the callbacks it runs; a
@@ -89,32 +139,15 @@
 //    condition variable; with nobody named, the client thread is woken
 //    when threadDue() has come before the end of its wait (handOn());
 //  - with the loop held, its holder is woken through the waker, once per
-//    wait (kicked_), when the client thread has work (rule 1), and, by the
-//    caller that queues it, for a request left to it. Nothing else needs
-//    it: what else it waits for (a reply, a value, a change of the
-//    connection) comes from the network and ends its wait by itself, and
-//    it hands the loop on by the rule when it releases.
-// releaseLoop() nudges, and so does a send while the loop is free. A
-// caller waiting for its reply is woken when it is answered, named to
-// drive, or its request was refused; not merely because its request went
-// out.
-//
-// Requests leave in submission order: ids are given in that order under
-// mutex_, the sender hands the queue over in id order, and while the client
-// is not connected requests wait, encoded, until the client thread, as the
-// sender, sends them all in id order before callers may send. A request
-// open62541 refuses for want of a connection waits so again. A request bound
-// to the connection (Submission::connectionBound) never waits: refused when
-// there is none, failed when its connection goes before it is sent.
-// Taken from the queue to be handed over (`handing`), a request is the
-// sender's: its items or encoding and its send status are touched by nobody
-// else until it is sent or waits again. Its deadline passing meanwhile
-// fails its future all the same (its reply is dropped then), and its reply
-// may reach the loop's holder before the sender has noted it sent: it is
-// answered all the same. A caller whose wait ends while its request is
-// still queued as a view of its items gives it a copy of its own; one whose
-// request is being handed over waits for the sender, which waits for
-// nothing.
+//    wait (kicked_), when the client thread has work (rule 1: a request
+//    queued among it). Nothing else needs it: what else it waits for (a
+//    reply, a value, a change of the connection) comes from the network and
+//    ends its wait by itself, and it hands the loop on by the rule when it
+//    releases.
+// A caller waiting for its reply is woken when it is answered, named to
+// drive, or its request ended (refused, failed, its deadline); not merely
+// because its request went out. A caller waiting for its request to be
+// sent (waitUntilSent()) is woken when it goes out or ends.
 // ---------------------------------------------------------------------------
 //
 // Locks, in the only order they may be taken:
@@ -134,6 +167,7 @@
 #include "LoopWaker.hpp"
 #include "Outbox.hpp"
 #include "Pending.hpp"
+#include "Perturb.hpp"
 #include "RecordPool.hpp"
 #include "RequestWindow.hpp"
 
@@ -161,26 +195,10 @@
 
 namespace orv::zeb::opcua::detail {
 
-#ifdef ZEB_OPCUA_PERTURB
-// A build for tests of the hand-over protocol only: every hand-over point
-// yields or sleeps a little, at random, so that the schedules a loaded
-// machine may give come up in a short run; and every thread about to wait
-// checks that it does not leave the loop without a driver.
-void perturb() noexcept;
-void handOverViolated(char const* what) noexcept;
-#else
-inline void perturb() noexcept {}
-#endif
-
 /// The clock of a client's event loop: the monotonic clock, set ahead to a
 /// timer of open62541's a fraction of a millisecond away for the iteration
 /// of the thread that drives it (iterateLoop()).
 UA_DateTime loopClock(UA_EventLoop* loop);
-
-// A request whose caller waits for it is timed out by the client only this
-// long after its deadline: the caller's own wait always ends first, so the
-// timeout it reports is its own.
-inline constexpr milliseconds waitedGrace{250};
 
 // Waits on `cv` until `ready()` or `deadline`; a deadline too far for the
 // condition variable's arithmetic is no limit.
@@ -249,6 +267,8 @@ public:
     /// waiter is delisted. Without a wait (`deadline` past) the request is
     /// left to the client, as by a caller that stopped waiting.
     void awaitAnnounced(std::shared_ptr<Pending> const& pending, Waiter& waiter, Clock::time_point deadline);
+    /// Why `pending` has not been sent, if it has not: no connection.
+    std::optional<std::string> unsentReason(Pending const& pending) const;
 
 private:
     using MonitoredEntry = client::MonitoredEntry;
@@ -357,6 +377,19 @@ private:
     void checkBeforeWaiting(Holder me, Waiter const* waiter) const;
 
     // ---- Requests.cpp
+    /// A copy of `request` of its own, from the client's buffers; what it
+    /// throws, open62541 could not encode.
+    EncodedRequest encode(void const* request, UA_DataType const* type) const;
+    /// What the client keeps for its server now: copies of requests and
+    /// what the socket has not taken (read without a lock).
+    std::size_t keptBytes() const;
+    /// No room for another request: as many outstanding as allowed, or as
+    /// many bytes kept (mutex_ held).
+    bool full() const;
+    std::string noRoomMessage() const;
+    /// Bytes the client kept are gone (written, dropped): room they took
+    /// is given again (no lock held).
+    void bytesDrained();
     bool waitForRoom(std::shared_ptr<Pending> const& pending, Submission const& how);
     /// With `waiter`, the caller waits for the reply: it is registered
     /// before the request goes out (unless the request is refused). Returns
@@ -494,7 +527,7 @@ private:
 
     std::shared_ptr<DeliveryPool> const pool_ = std::make_shared<DeliveryPool>();
     std::shared_ptr<RecordPool> const records_ = std::make_shared<RecordPool>();
-    std::shared_ptr<RecordPool> const buffers_ = std::make_shared<RecordPool>();  // of EncodedRequest
+    std::shared_ptr<EncodingStore> const copies_ = std::make_shared<EncodingStore>();  // of EncodedRequest
     // The thread of pool_ that stops this client, if one does: not waited for.
     std::thread::id stopper_{};
 
@@ -520,6 +553,9 @@ private:
     // The sender's role, and whether the client thread waits for it.
     bool sending_ = false;
     bool senderWanted_ = false;
+#ifdef ZEB_OPCUA_PERTURB
+    std::uint64_t lastHandedId_ = 0;  // the sender's: the last request it handed over on this connection
+#endif
     std::atomic<bool> sendingHint_{false};  // mirrors sending_, read without the lock as a hint
     std::atomic<bool> loopHeldHint_{false};  // mirrors holder_ != none, likewise
     // The loop: who holds it, and whether the holder waits inside it,

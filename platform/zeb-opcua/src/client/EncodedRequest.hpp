@@ -3,6 +3,7 @@
 // A request kept in its binary encoding, in memory the client reuses, until
 // the thread that hands requests to open62541 takes it.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -16,6 +17,14 @@
 
 namespace orv::zeb::opcua::detail {
 
+/// Where a client's encoded requests are kept: the buffers it reuses, and
+/// how many bytes its encodings hold now (part of what the client keeps for
+/// its server, which is bounded).
+struct EncodingStore {
+    RecordPool buffers;
+    std::atomic<std::size_t> held{0};
+};
+
 /// A caller that does not wait for its request to be sent cannot leave it
 /// as the view of its own items. A deep copy would be made of many blocks on
 /// the caller's thread and freed on the sending one; the encoding is one
@@ -26,14 +35,14 @@ class EncodedRequest {
 public:
     EncodedRequest() = default;
     EncodedRequest(EncodedRequest&& other) noexcept
-        : buffers_(std::move(other.buffers_)),
+        : store_(std::move(other.store_)),
           data_(std::exchange(other.data_, nullptr)),
           size_(other.size_),
           capacity_(other.capacity_) {}
     EncodedRequest& operator=(EncodedRequest&& other) noexcept {
         if (this != &other) {
             release();
-            buffers_ = std::move(other.buffers_);
+            store_ = std::move(other.store_);
             data_ = std::exchange(other.data_, nullptr);
             size_ = other.size_;
             capacity_ = other.capacity_;
@@ -44,14 +53,15 @@ public:
     EncodedRequest& operator=(EncodedRequest const&) = delete;
     ~EncodedRequest() { release(); }
 
-    /// `request` of `type`, encoded into a buffer of `buffers`.
-    static EncodedRequest of(void const* request, UA_DataType const* type, std::shared_ptr<RecordPool> buffers) {
+    /// `request` of `type`, encoded into a buffer of `store`.
+    static EncodedRequest of(void const* request, UA_DataType const* type, std::shared_ptr<EncodingStore> store) {
         EncodedRequest encoded;
         encoded.size_ = UA_calcSizeBinary(request, type);
         encoded.capacity_ = sizeClass(encoded.size_);
-        encoded.data_ = static_cast<UA_Byte*>(encoded.capacity_ ? buffers->take(encoded.capacity_)
+        encoded.data_ = static_cast<UA_Byte*>(encoded.capacity_ ? store->buffers.take(encoded.capacity_)
                                                                 : ::operator new(encoded.size_));
-        encoded.buffers_ = std::move(buffers);
+        store->held.fetch_add(encoded.size_, std::memory_order_relaxed);
+        encoded.store_ = std::move(store);
         UA_ByteString out{encoded.size_, encoded.data_};
         if (UA_encodeBinary(request, type, &out) != UA_STATUSCODE_GOOD)
             throw std::runtime_error(std::string("cannot encode an OPC UA ") + type->typeName);
@@ -65,7 +75,8 @@ public:
     /// has checked up to the largest size of the client's buffers; a larger
     /// request gets one of its own, let go of at once: a caller thread that
     /// once sent a large request does not keep that much for good.
-    static void check(void const* request, UA_DataType const* type) {
+    /// Returns the size of the encoding.
+    static std::size_t check(void const* request, UA_DataType const* type) {
         thread_local std::unique_ptr<UA_Byte[]> scratch;
         thread_local std::size_t capacity = 0;
         std::size_t const size = UA_calcSizeBinary(request, type);
@@ -82,9 +93,11 @@ public:
         UA_ByteString out{size, target};
         if (UA_encodeBinary(request, type, &out) != UA_STATUSCODE_GOOD)
             throw std::runtime_error(std::string("cannot encode an OPC UA ") + type->typeName);
+        return size;
     }
 
     explicit operator bool() const { return data_ != nullptr; }
+    std::size_t size() const { return data_ ? size_ : 0; }
 
     /// Decodes the request into `target`, uninitialised memory of the
     /// type's size; its owner clears it.
@@ -97,11 +110,12 @@ public:
     void release() noexcept {
         if (!data_) return;
         if (capacity_)
-            buffers_->give(data_, capacity_);
+            store_->buffers.give(data_, capacity_);
         else
             ::operator delete(data_);
         data_ = nullptr;
-        buffers_.reset();
+        store_->held.fetch_sub(size_, std::memory_order_relaxed);
+        store_.reset();
     }
 
 private:
@@ -114,7 +128,7 @@ private:
         return 0;
     }
 
-    std::shared_ptr<RecordPool> buffers_;
+    std::shared_ptr<EncodingStore> store_;
     UA_Byte* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

@@ -1,7 +1,8 @@
-// The keeper: a thread of the client's that never calls open62541, so that
-// what it does holds whatever a thread inside open62541 does. It fails
+// The keeper: a thread of the client's that never waits for open62541, so
+// that what it does holds whatever a thread inside open62541 does. It fails
 // requests whose deadline has passed and writes out what the socket could
-// not take at once (Outbox.cpp).
+// not take at once (Outbox.cpp; of open62541 it calls only the connection
+// manager's freeNetworkBuffer, for what it has written, which takes no lock).
 
 #include "ClientImpl.hpp"
 
@@ -78,9 +79,8 @@ void OpcUaClient::Impl::processDeadlines(std::unique_lock<std::mutex>& lock, Clo
         if (!found || found->done) continue;
         Pending& pending = *found;
         pending.expiry.reset();
-        // Its caller is still waiting and reports the timeout itself; the
-        // deadline is indexed again when it stops waiting.
-        if (pending.awaited) continue;
+        // Whoever waits for it: a caller waiting for its reply is woken and
+        // finds it ended; its future fails here, at its own deadline.
         pending.done = true;
         // A request not yet taken to be handed over ends here; one being
         // handed over or handed over stays outstanding until open62541
@@ -100,6 +100,7 @@ void OpcUaClient::Impl::processDeadlines(std::unique_lock<std::mutex>& lock, Clo
         case Pending::Stage::handing:
         case Pending::Stage::sent:
             expired.emplace_back(pending.shared_from_this(), std::string());
+            wakeWaiter(pending);
             break;
         }
     }

@@ -29,11 +29,8 @@ void OpcUaClient::Impl::takeLoop(Holder who) {
 
 void OpcUaClient::Impl::releaseLoop() {
     perturb();
-#ifdef ZEB_OPCUA_PERTURB
-    // Closing, nobody sends: what is queued fails with the rest of what is open.
-    if (!stopping_ && !sendQueue_.empty() && !sending_)
-        handOverViolated("the loop is let go of with requests queued and no sender");
-#endif
+    // Requests still queued (a caller held the loop, or more came during the
+    // client thread's round) name the client thread to hand them over.
     holder_ = Holder::none;
     loopHeldHint_.store(false, std::memory_order_relaxed);
     handOn();
@@ -128,6 +125,10 @@ void OpcUaClient::Impl::checkBeforeWaiting([[maybe_unused]] Holder me,
                                            [[maybe_unused]] Waiter const* waiter) const {
 #ifdef ZEB_OPCUA_PERTURB
     if (stopping_) return;
+    // Every deadline is the keeper's to keep, at its own time, whoever waits.
+    requests_.forEach([](std::shared_ptr<Pending> const& p) {
+        if (!p->done && p->deadline && p->expiry != p->deadline) handOverViolated("a deadline is kept late");
+    });
     if (!sendQueue_.empty() && !sending_ && holder_ == Holder::none && nextDriver() != Holder::thread)
         handOverViolated("a request is queued and nobody is to send it");
     if (holder_ != Holder::none) return;
@@ -187,11 +188,11 @@ void OpcUaClient::Impl::awaitReplyOf(std::unique_lock<std::mutex>& lock, std::sh
         if (mayDrive()) {
             // Named to drive: this caller's reply reaches it with no
             // hand-over; what came for others is handed on at release.
+            // Requests others queue meanwhile are the client thread's, named
+            // at release (and this wait ended for them).
             takeLoop(Holder::caller);
             auto const left = std::chrono::floor<milliseconds>(deadline - now);
-            handOverQueued(lock);
             iterateLoop(lock, std::min(left, driveSlice));
-            handOverQueued(lock);
             SettledList replied = std::move(replied_);
             releaseLoop();
             if (!replied.empty()) {
@@ -228,19 +229,22 @@ bool OpcUaClient::Impl::stopAwaiting(std::unique_lock<std::mutex>& lock, Pending
     delist(waiter);
     pending.awaited = false;
     // Its request may still be a view of this caller's items, which go
-    // when it returns: still queued, it gets a copy of its own; being
-    // handed over, the sender is waited for, which waits for nothing.
+    // when it returns. Ended (its deadline), it is not sent: the sender
+    // skips it. Still queued, it gets a copy of its own. Being handed over,
+    // the sender is waited for, which hands over a batch of bounded size.
     if (pending.view && pending.stage == Pending::Stage::queued) {
-        try {
-            pending.encoded = EncodedRequest::of(pending.view, pending.requestType, buffers_);
-        } catch (std::exception const&) {
-            // Not to be had for want of memory: it is not sent.
-            std::vector<std::shared_ptr<Pending>> failed;
-            pending.view = nullptr;
-            failDecided(pending, UA_STATUSCODE_BADOUTOFMEMORY, failed);
-            lock.unlock();
-            settleFailed(failed, "");
-            lock.lock();
+        if (!pending.done) {
+            try {
+                pending.encoded = encode(pending.view, pending.requestType);
+            } catch (std::exception const&) {
+                // Not to be had for want of memory: it is not sent.
+                std::vector<std::shared_ptr<Pending>> failed;
+                pending.view = nullptr;
+                failDecided(pending, UA_STATUSCODE_BADOUTOFMEMORY, failed);
+                lock.unlock();
+                settleFailed(failed, "");
+                lock.lock();
+            }
         }
         pending.view = nullptr;
     }
@@ -249,21 +253,11 @@ bool OpcUaClient::Impl::stopAwaiting(std::unique_lock<std::mutex>& lock, Pending
         handed.pending = &pending;
         pending.waiter = &handed;
         pending.wake.wait(lock, [&] { return pending.view == nullptr; });
+        perturb();
         pending.waiter = nullptr;
     }
-    // Given up: the keeper takes the request back, to time out a little
-    // later unless the reply comes first; not at once, so that this
-    // caller's own wait has surely ended by then.
-    if (!pending.done && pending.deadline && !pending.expiry) {
-        try {
-            auto const expiry = Clock::now() + waitedGrace;
-            if (addDeadline(expiry, pending.id)) wakeKeeper();
-            pending.expiry = expiry;
-        } catch (...) {
-            // Not indexed for want of memory: it ends with its reply or its
-            // connection.
-        }
-    }
+    // Its deadline stays with the keeper, which fails it then unless the
+    // reply comes first.
     // One caller fewer waiting: another may be named to drive now.
     return nudge();
 }

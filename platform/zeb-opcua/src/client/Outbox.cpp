@@ -3,6 +3,8 @@
 
 #include "Outbox.hpp"
 
+#include "Perturb.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,8 +13,14 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
+#include <utility>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
 
 namespace orv::zeb::opcua::detail {
+
+log4cplus::Logger& transportLogger();
 
 namespace {
 
@@ -79,10 +87,13 @@ Outbox::~Outbox() {
     uninstall();
 }
 
-void Outbox::install(UA_ConnectionManager* manager, void const* client, std::function<void()> blocked) {
+void Outbox::install(UA_ConnectionManager* manager, void const* client, std::function<void()> blocked,
+                     std::function<void()> drained, std::string endpoint) {
     manager_ = manager;
     client_ = client;
     blocked_ = std::move(blocked);
+    drained_ = std::move(drained);
+    endpoint_ = std::move(endpoint);
     originals_ = {manager->openConnection, manager->sendWithConnection, manager->closeConnection};
     {
         std::lock_guard<std::mutex> lock(registryMutex());
@@ -174,21 +185,26 @@ UA_StatusCode Outbox::closeConnection(UA_ConnectionManager* cm, std::uintptr_t i
     Originals originals;
     Outbox* const outbox = find(cm, &originals);
     if (!outbox) return originals.close(cm, id);
+    bool drained = false;
     {
         // What the socket takes now still goes (the last words of a close);
         // the rest is dropped with the connection.
         std::lock_guard<std::mutex> lock(outbox->mutex_);
         if (Connection* c = outbox->connection(id)) {
+            std::size_t const before = c->bytes;
             (void)outbox->writeOut(*c);
             outbox->drop(*c);
+            drained = outbox->gone(before);
         }
     }
+    if (drained) outbox->drained_();
     return originals.close(cm, id);
 }
 
 // ---------------------------------------------------------------- the outbox
 
 UA_StatusCode Outbox::send(std::uintptr_t id, UA_KeyValueMap const* params, UA_ByteString* buf) {
+    perturb();
     std::unique_lock<std::mutex> lock(mutex_);
     Connection* const c = connection(id);
     if (!c || c->fd < 0) {
@@ -210,9 +226,12 @@ UA_StatusCode Outbox::send(std::uintptr_t id, UA_KeyValueMap const* params, UA_B
             // The connection failed: it is closed, as open62541's own send
             // would (its close takes the event loop's lock, which whoever
             // sends holds already).
+            std::size_t const before = c->bytes;
             drop(*c);
+            bool const drained = gone(before);
             lock.unlock();
             release(*buf, id);
+            if (drained) drained_();
             originals_.close(manager_, id);
             return UA_STATUSCODE_BADCONNECTIONCLOSED;
         }
@@ -237,20 +256,25 @@ UA_StatusCode Outbox::send(std::uintptr_t id, UA_KeyValueMap const* params, UA_B
     UA_ByteString_init(buf);  // ours now
     std::size_t const rest = c->chunks.back().bytes.length - written;
     c->bytes += rest;
-    waiting_ += rest;
+    waiting_.fetch_add(rest, std::memory_order_relaxed);
     lock.unlock();
+    perturb();
     if (first && blocked_) blocked_();
     return UA_STATUSCODE_GOOD;
 }
 
 void Outbox::noteState(std::uintptr_t id, UA_ConnectionState state) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     Connection* c = connection(id);
     if (state == UA_CONNECTIONSTATE_CLOSING || state == UA_CONNECTIONSTATE_CLOSED) {
         // Before the socket is closed: nothing is written to it from now on.
         if (!c) return;
+        std::size_t const before = c->bytes;
         drop(*c);
         connections_.erase(connections_.begin() + (c - connections_.data()));
+        bool const drained = gone(before);
+        lock.unlock();
+        if (drained) drained_();
         return;
     }
     if (!c) {
@@ -263,10 +287,20 @@ void Outbox::noteState(std::uintptr_t id, UA_ConnectionState state) {
         c->id = id;
         c->port = openingPort_;
     }
-    if (state == UA_CONNECTIONSTATE_ESTABLISHED && !c->checked) {
-        c->checked = true;
-        if (isSocketTo(id, c->port)) c->fd = static_cast<int>(id);
+    if (state != UA_CONNECTIONSTATE_ESTABLISHED || c->checked) return;
+    c->checked = true;
+    if (isSocketTo(id, c->port)) {
+        c->fd = static_cast<int>(id);
+        return;
     }
+    // Said once: every later connection of this client would say the same.
+    if (std::exchange(uncheckedLogged_, true)) return;
+    std::uint16_t const port = c->port;
+    lock.unlock();
+    LOG4CPLUS_WARN(transportLogger(),
+                   "the connection to " << endpoint_ << " could not be told for sure to be a socket to port " << port
+                                        << ": its sends go through open62541's own, which waits until the server "
+                                           "has read them (said once)");
 }
 
 void Outbox::watch(std::vector<pollfd>& fds) const {
@@ -276,19 +310,25 @@ void Outbox::watch(std::vector<pollfd>& fds) const {
 }
 
 void Outbox::flush(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    perturb();
+    std::unique_lock<std::mutex> lock(mutex_);
     Connection* const c = connectionOf(fd);
     if (!c || c->chunks.empty()) return;
-    if (writeOut(*c)) return;
-    // The socket failed: the event loop sees its connection end and closes
-    // it. The socket is still open: its connection has not ended yet.
-    drop(*c);
-    ::shutdown(fd, SHUT_RDWR);
+    std::size_t const before = c->bytes;
+    if (!writeOut(*c)) {
+        // The socket failed: the event loop sees its connection end and
+        // closes it. The socket is still open: its connection has not ended
+        // yet.
+        drop(*c);
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    bool const drained = gone(before - c->bytes);
+    lock.unlock();
+    if (drained) drained_();
 }
 
-std::size_t Outbox::waiting() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return waiting_;
+bool Outbox::gone(std::size_t bytes) {
+    return bytes != 0 && drained_;
 }
 
 bool Outbox::writeOut(Connection& c) {
@@ -302,7 +342,7 @@ bool Outbox::writeOut(Connection& c) {
         }
         chunk.written += static_cast<std::size_t>(n);
         c.bytes -= static_cast<std::size_t>(n);
-        waiting_ -= static_cast<std::size_t>(n);
+        waiting_.fetch_sub(static_cast<std::size_t>(n), std::memory_order_relaxed);
         if (chunk.written < chunk.bytes.length) continue;
         release(chunk.bytes, c.id);
         c.chunks.pop_front();
@@ -313,7 +353,7 @@ bool Outbox::writeOut(Connection& c) {
 void Outbox::drop(Connection& c) {
     for (auto& chunk : c.chunks) release(chunk.bytes, c.id);
     c.chunks.clear();
-    waiting_ -= c.bytes;
+    waiting_.fetch_sub(c.bytes, std::memory_order_relaxed);
     c.bytes = 0;
 }
 

@@ -4,11 +4,13 @@
 // between open62541 and its TCP connection manager, so that no open62541
 // call waits for the server to read.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <poll.h>
@@ -49,8 +51,11 @@ public:
     /// Puts itself between `client` and `manager`, the TCP connection
     /// manager of the client's own event loop, before the first connection.
     /// `blocked` is called (no lock held) when a connection first has bytes
-    /// waiting: the keeper must watch() again.
-    void install(UA_ConnectionManager* manager, void const* client, std::function<void()> blocked);
+    /// waiting: the keeper must watch() again; `drained` when bytes that
+    /// waited are gone (written or dropped), so that room they took may be
+    /// given again. `endpoint` names the server in the log.
+    void install(UA_ConnectionManager* manager, void const* client, std::function<void()> blocked,
+                 std::function<void()> drained, std::string endpoint);
     /// Lets go of the connection manager (about to be freed): what waits is
     /// dropped, and open62541's calls no longer reach this outbox.
     void uninstall();
@@ -61,8 +66,8 @@ public:
     /// that fails is shut down: the event loop then sees its connection end.
     void flush(int fd);
 
-    /// Bytes waiting, on all connections.
-    std::size_t waiting() const;
+    /// Bytes waiting, on all connections (read without a lock).
+    std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
     /// A connection manager's own functions.
     struct Originals {
@@ -103,12 +108,17 @@ private:
     /// the socket failed (mutex_ held).
     bool writeOut(Connection& c);
     void drop(Connection& c);   // frees what waits (mutex_ held)
+    /// Whether drained_ is to be called, once mutex_ is let go of, for
+    /// `bytes` that no longer wait.
+    bool gone(std::size_t bytes);
     void release(UA_ByteString& bytes, std::uintptr_t id);
 
     UA_ConnectionManager* manager_ = nullptr;
     void const* client_ = nullptr;
     Originals originals_;
     std::function<void()> blocked_;
+    std::function<void()> drained_;
+    std::string endpoint_;
     // Set by openConnection() for the connection it opens, on the thread
     // that opens it, and taken by its first event there; the client's own
     // callback is in originals_.
@@ -116,7 +126,8 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<Connection> connections_;
-    std::size_t waiting_ = 0;
+    std::atomic<std::size_t> waiting_{0};  // written under mutex_
+    bool uncheckedLogged_ = false;  // a connection left to open62541's own send was logged
 };
 
 }  // namespace orv::zeb::opcua::detail

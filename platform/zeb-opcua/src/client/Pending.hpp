@@ -115,6 +115,7 @@ struct Pending : std::enable_shared_from_this<Pending> {
     UA_DataType const* responseType = nullptr;
     EncodedRequest encoded;    // a copy of its own, unless its caller's own thread hands it over at once
     void* view = nullptr;      // else the caller's request, while that thread hands it over
+    std::size_t bytes = 0;     // the size of its encoding
     UA_StatusCode sendStatus = UA_STATUSCODE_GOOD;
     void* response = nullptr;  // owned once received, until completed
     std::optional<UA_StatusCode> failure;  // the reply stands for this failure

@@ -15,8 +15,14 @@ namespace orv::zeb::opcua::detail {
 namespace {
 
 // Requests without a deadline of their own that cannot be sent for want of a
-// connection fail after this long, so that nothing waits for ever unseen.
+// connection fail after this long, so that nothing waits for ever unseen
+// (a call waits for its own submit deadline instead).
 constexpr milliseconds unsentExpiry{5000};
+// The client thread hands others' requests over in batches of at most this
+// many bytes, or a larger request alone, and lets each batch's callers go
+// before it takes the next: a caller whose wait ends while its request is
+// being handed over waits for no more than this of others' encoding.
+constexpr std::size_t batchBytes = 256 * 1024;
 // The number of requests refused for want of room is logged at most this
 // often.
 constexpr std::chrono::seconds dropLogInterval{1};
@@ -25,9 +31,8 @@ std::string closedMessage(std::string const& endpoint) {
     return "OPC UA client of " + endpoint + " closed";
 }
 
-// The encoded copy of `request`; what it throws, open62541 could not encode.
-EncodedRequest encode(void const* request, UA_DataType const* type, std::shared_ptr<RecordPool> const& buffers) {
-    return EncodedRequest::of(request, type, buffers);
+std::string mebibytes(std::size_t bytes) {
+    return std::to_string((bytes + (std::size_t{1} << 19)) >> 20) + " MiB";
 }
 
 }  // namespace
@@ -65,17 +70,41 @@ void OpcUaClient::Impl::submit(std::shared_ptr<Pending> const& pending, void* re
     if (how.mustSend && !out) waitUntilSent(pending, how);
 }
 
+EncodedRequest OpcUaClient::Impl::encode(void const* request, UA_DataType const* type) const {
+    return EncodedRequest::of(request, type, copies_);
+}
+
+std::size_t OpcUaClient::Impl::keptBytes() const {
+    return copies_->held.load(std::memory_order_relaxed) + outbox_.waiting();
+}
+
+bool OpcUaClient::Impl::full() const {
+    // Nothing kept: the request goes, whatever its size.
+    return outstanding() >= options_.maxOutstanding || keptBytes() >= options_.maxKeptBytes;
+}
+
 void OpcUaClient::Impl::updateRoom() {
-    noRoom_.store(outstanding() >= options_.maxOutstanding || waitingForRoom_ > 0, std::memory_order_relaxed);
+    noRoom_.store(full() || waitingForRoom_ > 0, std::memory_order_relaxed);
+}
+
+void OpcUaClient::Impl::bytesDrained() {
+    // Cheap unless room is short: only then may the bytes gone give some.
+    if (!noRoom_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    updateRoom();
+    if (!full()) roomFreed();
+}
+
+std::string OpcUaClient::Impl::noRoomMessage() const {
+    return "no room among the " + std::to_string(options_.maxOutstanding) + " requests and " +
+           mebibytes(options_.maxKeptBytes) + " allowed outstanding";
 }
 
 void OpcUaClient::Impl::drop(Pending& pending) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     reportDropped();
     pending.fail(asBoostException(std::runtime_error(std::string("OPC UA ") + pending.what + " on " + endpoint_ +
-                                                     " dropped: no room among the " +
-                                                     std::to_string(options_.maxOutstanding) +
-                                                     " requests allowed outstanding")));
+                                                     " dropped: " + noRoomMessage())));
 }
 
 void OpcUaClient::Impl::refuse(std::shared_ptr<Pending> const& pending, Submission const& how,
@@ -91,14 +120,15 @@ bool OpcUaClient::Impl::waitForRoom(std::shared_ptr<Pending> const& pending, Sub
     // the client's lock once for all (and finds out whether it closed).
     if (!noRoom_.load(std::memory_order_relaxed)) return true;
     std::unique_lock<std::mutex> lock(mutex_);
-    auto const full = [this] { return outstanding() >= options_.maxOutstanding; };
     if (!stopping_ && full()) {
         // Waiting callers go first: requests nobody waits for are refused
         // while one waits, so floods of them cannot starve it.
         ++waitingForRoom_;
         updateRoom();
         Clock::time_point const until = how.mustSend ? how.sendDeadline : how.deadline.value_or(Clock::time_point::max());
+        checkBeforeWaiting(Holder::caller, nullptr);
         waitUntil(room_, lock, until, [&] { return stopping_ || !full(); });
+        perturb();
         --waitingForRoom_;
         updateRoom();
         // Room for more than this one: the next caller waiting for it goes too.
@@ -106,7 +136,8 @@ bool OpcUaClient::Impl::waitForRoom(std::shared_ptr<Pending> const& pending, Sub
         if (!stopping_ && full()) {
             TimeoutException const error(std::string("OPC UA ") + pending->what + " on " + endpoint_ +
                                          " could not be submitted before its deadline: " +
-                                         std::to_string(outstanding()) + " requests outstanding");
+                                         std::to_string(outstanding()) + " requests and " + mebibytes(keptBytes()) +
+                                         " outstanding");
             lock.unlock();
             if (how.mustSend) throw error;
             pending->fail(asBoostException(error));
@@ -155,10 +186,12 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         (!connectedNow && !how.connectionBound) ||
         (!itemsStay && (sendingHint_.load(std::memory_order_relaxed) || loopHeldHint_.load(std::memory_order_relaxed)));
     try {
-        if (likelyCopy)
-            pending->encoded = encode(request, pending->requestType, buffers_);
-        else
-            EncodedRequest::check(request, pending->requestType);
+        if (likelyCopy) {
+            pending->encoded = encode(request, pending->requestType);
+            pending->bytes = pending->encoded.size();
+        } else {
+            pending->bytes = EncodedRequest::check(request, pending->requestType);
+        }
     } catch (std::exception const& e) {
         refuse(pending, how, e);
         return false;
@@ -173,7 +206,7 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
             pending->fail(asBoostException(std::runtime_error(closedMessage(endpoint_))));
             return false;
         }
-        if (checkRoom && (outstanding() >= options_.maxOutstanding || waitingForRoom_ > 0)) {
+        if (checkRoom && (full() || waitingForRoom_ > 0)) {
             lock.unlock();
             drop(*pending);
             return false;
@@ -185,18 +218,17 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
                                                               endpoint_ + " could not be sent: " + reason)));
             return false;
         }
-        // Handed over by this thread now, as the sender; else left to the
-        // sender, or to the connection. While the client thread waits in the
-        // loop, a request whose reply comes to that thread anyway is left to
-        // it too: it hands it over as its wait ends.
-        sendNow = connected_ && !sending_ && holder_ == Holder::none && nextDriver() != Holder::thread;
-#ifdef ZEB_OPCUA_PERTURB
-        if (sendNow && !sendQueue_.empty()) handOverViolated("a request would overtake one queued before it");
-#endif
+        // Handed over by this thread now, as the sender, when nothing is
+        // queued before it; else left to the client thread, or to the
+        // connection. While the client thread waits in the loop, a request
+        // whose reply comes to that thread anyway is left to it too: it
+        // hands it over as its wait ends.
+        sendNow = connected_ && !sending_ && sendQueue_.empty() && holder_ == Holder::none &&
+                  nextDriver() != Holder::thread;
         if (sendNow || pending->encoded || (itemsStay && connected_)) break;
         lock.unlock();
         try {
-            pending->encoded = encode(request, pending->requestType, buffers_);
+            pending->encoded = encode(request, pending->requestType);
         } catch (std::exception const& e) {
             refuse(pending, how, e);
             return false;
@@ -208,11 +240,11 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
     // undone, and the request refused.
     pending->deadline = how.deadline;
     pending->connectionBound = how.connectionBound;
+    // Kept by the keeper at its own deadline, whoever waits for it; one
+    // without waits so long for a connection, a call until its submit
+    // deadline (its caller waits until then, and gives it up after).
     pending->expiry = how.deadline;
-    if (how.waited && pending->expiry)
-        pending->expiry = *pending->expiry > Clock::time_point::max() - waitedGrace ? Clock::time_point::max()
-                                                                                    : *pending->expiry + waitedGrace;
-    if (!connected_ && !pending->expiry) pending->expiry = Clock::now() + unsentExpiry;
+    if (!connected_ && !pending->expiry && !how.mustSend) pending->expiry = Clock::now() + unsentExpiry;
     std::uint64_t const id = nextId_++;
     bool wakeKeeperNow = false;
     bool added = false;
@@ -242,20 +274,19 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
         return false;
     }
     if (!sendNow) {
-        // The sender hands it over before it lets go, or the loop's holder
-        // as its wait ends, woken for it once per wait.
+        // The client thread hands it over: named to drive once nobody
+        // sends, or, holding the loop, as its wait ends (woken for it once
+        // per wait).
         pending->stage = Pending::Stage::queued;
         if (!pending->encoded) pending->view = request;
-        bool const kick = !sending_ && holder_ != Holder::none && parked_ && !kicked_;
-        if (kick) kicked_ = true;
+        bool const kick = nudge();
         lock.unlock();
         if (wakeKeeperNow) wakeKeeper();
         if (kick) waker_.wake();
         return true;
     }
-    // As the sender: nothing is queued while nobody sends, so this request
-    // goes first, from its caller's items unless it has a copy; then what
-    // others queued meanwhile.
+    // As the sender, of this request only: nothing is queued before it, and
+    // what others queue meanwhile is the client thread's to hand over.
     takeSender();
     pending->stage = Pending::Stage::handing;
     if (!pending->encoded) pending->view = request;
@@ -264,7 +295,6 @@ bool OpcUaClient::Impl::enqueue(std::shared_ptr<Pending> const& pending, void* r
     perturb();
     std::shared_ptr<Pending> own = pending;
     dispatch(&own, 1, lock);
-    sendQueued(lock);
     releaseSender();
     bool const kick = nudge();
     lock.unlock();
@@ -287,9 +317,6 @@ bool OpcUaClient::Impl::takeSender() {
 }
 
 void OpcUaClient::Impl::releaseSender() {
-#ifdef ZEB_OPCUA_PERTURB
-    if (!sendQueue_.empty()) handOverViolated("the sender lets go with requests queued");
-#endif
     perturb();
     sending_ = false;
     sendingHint_.store(false, std::memory_order_relaxed);
@@ -297,14 +324,21 @@ void OpcUaClient::Impl::releaseSender() {
 }
 
 void OpcUaClient::Impl::sendQueued(std::unique_lock<std::mutex>& lock) {
+#ifdef ZEB_OPCUA_PERTURB
+    if (!onClientThread()) handOverViolated("a caller hands over requests of others");
+#endif
+    // One round: what is queued now. What callers queue meanwhile goes in
+    // the next, once the loop has turned, so that replies are read between.
+    std::size_t left = sendQueue_.size();
     std::vector<std::shared_ptr<Pending>> batch;
-    while (!sendQueue_.empty()) {
-        batch.swap(sendQueue_);
+    batch.reserve(left);
+    while (left != 0 && !sendQueue_.empty()) {
         if (stopping_ || !connected_) {
             // Closing: nothing is sent, the requests fail with the rest of
             // what is open. Not connected: they wait for the connection,
             // still in id order (they are older than any that waits), but
             // those bound to the connection that went.
+            batch.swap(sendQueue_);
             std::vector<std::shared_ptr<Pending>> failed;
             for (auto const& p : batch) {
                 if (!p->done && !stopping_ && !waitOrEnd(*p, UA_STATUSCODE_BADNOTCONNECTED, failed)) continue;
@@ -316,19 +350,29 @@ void OpcUaClient::Impl::sendQueued(std::unique_lock<std::mutex>& lock) {
                 settleFailed(failed, "");
                 lock.lock();
             }
-            continue;
+            return;
         }
-        // What ended before its turn (its deadline) is not sent; the rest
-        // is the sender's to hand over.
-        auto const ended = std::partition(batch.begin(), batch.end(), [](auto const& p) { return !p->done; });
-        for (auto it = ended; it != batch.end(); ++it) {
-            (*it)->view = nullptr;
-            forget(**it);
-            wakeWaiter(**it);
+        // The next batch: what ended before its turn (its deadline) is not
+        // sent; the rest is the sender's to hand over.
+        std::size_t taken = 0;
+        std::size_t bytes = 0;
+        while (taken < left && taken < sendQueue_.size()) {
+            Pending& p = *sendQueue_[taken];
+            if (!p.done && !batch.empty() && bytes + p.bytes > batchBytes) break;
+            ++taken;
+            if (p.done) {
+                p.view = nullptr;
+                forget(p);
+                wakeWaiter(p);
+                continue;
+            }
+            bytes += p.bytes;
+            p.stage = Pending::Stage::handing;
+            batch.push_back(sendQueue_[taken - 1]);
         }
-        batch.erase(ended, batch.end());
+        sendQueue_.erase(sendQueue_.begin(), sendQueue_.begin() + static_cast<std::ptrdiff_t>(taken));
+        left -= taken;
         if (batch.empty()) continue;
-        for (auto const& p : batch) p->stage = Pending::Stage::handing;
         lock.unlock();
         perturb();
         dispatch(batch.data(), batch.size(), lock);
@@ -348,7 +392,7 @@ bool OpcUaClient::Impl::waitForConnection(Pending& pending) {
     if (!pending.encoded && pending.view) {
         // Its caller's items are about to go: a copy of its own.
         try {
-            pending.encoded = encode(pending.view, pending.requestType, buffers_);
+            pending.encoded = encode(pending.view, pending.requestType);
         } catch (std::exception const&) {
             pending.view = nullptr;
             return false;
@@ -411,18 +455,30 @@ void OpcUaClient::Impl::settleFailed(std::vector<std::shared_ptr<Pending>>& fail
 
 void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, Submission const& how) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto const sent = [&] { return pending->stage != Pending::Stage::waiting || pending->done; };
-    if (sent()) return;
-    if (!onClientThread()) {
+    // Queued, it is the client thread's to hand over, which waits for nothing.
+    auto const sent = [&] { return pending->stage != Pending::Stage::waiting; };
+    if (!sent() && !pending->done && !onClientThread()) {
         Waiter waiter;
         waiter.pending = pending.get();
         Waiter* const listed = pending->waiter;
         if (!listed) pending->waiter = &waiter;
-        waitUntil(pending->wake, lock, how.sendDeadline, [&] { return sent() || stopping_; });
+        checkBeforeWaiting(Holder::caller, nullptr);
+        waitUntil(pending->wake, lock, how.sendDeadline, [&] { return sent() || pending->done || stopping_; });
+        perturb();
         if (!listed) pending->waiter = nullptr;
     }
     if (sent()) return;
     bool const closing = stopping_;
+    std::string const reason = notConnectedReason();
+    if (pending->done) {
+        // It ended unsent: at its own deadline, or refused with the
+        // connection. Its future fails with the same.
+        UA_StatusCode const status = pending->sendStatus;
+        lock.unlock();
+        std::string const prefix = std::string("OPC UA ") + pending->what + " on " + endpoint_;
+        if (status != UA_STATUSCODE_GOOD) throw std::runtime_error(prefix + " could not be sent: " + statusName(status));
+        throw TimeoutException(prefix + " timed out before it could be sent: " + reason);
+    }
     // Not sent in time: it never will be.
     if (pending->waiter && pending->awaited) {
         delist(*pending->waiter);
@@ -430,11 +486,16 @@ void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, S
     }
     forget(*pending);
     pending->done = true;
-    std::string const reason = notConnectedReason();
     lock.unlock();
     if (closing) throw std::runtime_error(closedMessage(endpoint_));
     throw TimeoutException(std::string("OPC UA ") + pending->what + " on " + endpoint_ +
                            " could not be sent before its deadline: " + reason);
+}
+
+std::optional<std::string> OpcUaClient::Impl::unsentReason(Pending const& pending) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending.stage != Pending::Stage::waiting) return std::nullopt;
+    return notConnectedReason();
 }
 
 bool OpcUaClient::Impl::dispatch(std::shared_ptr<Pending>* batch, std::size_t count,
@@ -452,6 +513,10 @@ bool OpcUaClient::Impl::dispatch(std::shared_ptr<Pending>* batch, std::size_t co
             p.sendStatus = UA_STATUSCODE_BADSERVERNOTCONNECTED;
             continue;
         }
+#ifdef ZEB_OPCUA_PERTURB
+        if (p.id <= lastHandedId_) handOverViolated("a request leaves after a later one");
+        lastHandedId_ = p.id;
+#endif
         void* request = p.view;
         bool const decoded = request == nullptr;
         if (decoded) {
@@ -504,6 +569,9 @@ bool OpcUaClient::Impl::dispatch(std::shared_ptr<Pending>* batch, std::size_t co
         p.view = nullptr;
         failDecided(p, p.sendStatus, failed);
     }
+    // Copies handed over are let go of: room for more, perhaps.
+    updateRoom();
+    if (!full()) roomFreed();
     if (failed.empty()) return gone;
     lock.unlock();
     settleFailed(failed, "");
@@ -513,26 +581,37 @@ bool OpcUaClient::Impl::dispatch(std::shared_ptr<Pending>* batch, std::size_t co
 
 void OpcUaClient::Impl::flushBacklog() {
     std::unique_lock<std::mutex> lock(mutex_);
-    // The sender of the session before may still be at it: its requests go
-    // first, or wait for this connection with the rest.
+    // The sender of the session before may still be at it, with its own
+    // request: that goes first, or waits for this connection with the rest.
     senderWanted_ = true;
     senderFree_.wait(lock, [this] { return !sending_ || stopping_; });
     senderWanted_ = false;
     if (stopping_ || !takeSender()) return;
-    // What waited for the connection goes out first, in id order; requests
-    // submitted meanwhile wait too and go in the next round. Only then may
-    // callers hand requests over themselves.
+#ifdef ZEB_OPCUA_PERTURB
+    lastHandedId_ = 0;  // a new connection: what waited goes first again
+#endif
+    // What waited for the connection goes out first, in id order, in
+    // batches as the send queue does; requests submitted meanwhile wait too
+    // and go in the next round. Only then may callers hand requests over
+    // themselves.
     std::vector<std::shared_ptr<Pending>> toSend;
     for (;;) {
         if (stopping_) break;
+        std::size_t bytes = 0;
+        bool more = false;
         requests_.forEach([&](std::shared_ptr<Pending> const& p) {
-            if (p->stage != Pending::Stage::waiting || p->done) return;
+            if (p->stage != Pending::Stage::waiting || p->done || more) return;
+            if (!toSend.empty() && bytes + p->bytes > batchBytes) {
+                more = true;
+                return;
+            }
             if (!p->deadline && p->expiry) {
                 // The expiry only guarded the wait for a connection.
                 deadlines_.erase({*p->expiry, p->id});
                 p->expiry.reset();
             }
             p->stage = Pending::Stage::handing;
+            bytes += p->bytes;
             toSend.push_back(p);
         });
         if (toSend.empty()) {
@@ -543,13 +622,15 @@ void OpcUaClient::Impl::flushBacklog() {
             break;
         }
         lock.unlock();
+        perturb();
         bool const gone = dispatch(toSend.data(), toSend.size(), lock);
         toSend.clear();
         if (gone) break;  // they wait for the next session
     }
     releaseSender();
-    // Every waiting caller's request is out now: one may drive the loop.
-    for (Waiter* w = firstWaiter_; w; w = w->next) w->pending->wake.notify_one();
+    // A caller waiting for its reply may be named to drive once this
+    // thread lets go of the loop; one waiting for its request to be sent
+    // was woken as it went.
 }
 
 void OpcUaClient::Impl::failWaiting(UA_StatusCode status) {
@@ -566,7 +647,10 @@ void OpcUaClient::Impl::failWaiting(UA_StatusCode status) {
 
 std::shared_ptr<Pending> OpcUaClient::Impl::takeRequest(std::uint64_t id) {
     std::shared_ptr<Pending> taken = requests_.take(id);
-    if (taken && taken->lazy) --lazyOut_;
+    if (!taken) return taken;
+    if (taken->lazy) --lazyOut_;
+    // Its copy is let go of now, unless the sender has it in hand.
+    if (taken->stage != Pending::Stage::handing) taken->encoded.release();
     return taken;
 }
 
@@ -613,8 +697,7 @@ void OpcUaClient::Impl::reportDropped() {
     if (!droppedLoggedAt_.compare_exchange_strong(last, now)) return;  // another thread logs
     std::size_t const count = dropped_.exchange(0);
     if (count != 0)
-        LOG4CPLUS_WARN(transportLogger(), count << " request(s) to " << endpoint_ << " dropped: no room among the "
-                                                << options_.maxOutstanding << " requests allowed outstanding");
+        LOG4CPLUS_WARN(transportLogger(), count << " request(s) to " << endpoint_ << " dropped: " << noRoomMessage());
 }
 
 }  // namespace orv::zeb::opcua::detail

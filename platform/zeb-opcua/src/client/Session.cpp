@@ -100,6 +100,9 @@ OpcUaClient::Impl::Impl(std::string endpoint, Options options)
 
 OpcUaClient::Impl::~Impl() {
     logState_->closing.store(true);  // nothing it logs reaches this object now
+    // A client that never started its thread: the outbox lets go of the
+    // connection manager before open62541 frees it with its client.
+    outbox_.uninstall();
     if (client_) UA_Client_delete(client_);
 }
 
@@ -131,7 +134,8 @@ void OpcUaClient::Impl::start() {
     // The client's sends never wait for the server: what its socket cannot
     // take waits in the outbox, which the keeper writes out.
     if (UA_ConnectionManager* const tcp = Outbox::tcpManager(loop))
-        outbox_.install(tcp, client_, [this] { wakeKeeper(); });
+        outbox_.install(
+            tcp, client_, [this] { wakeKeeper(); }, [this] { bytesDrained(); }, endpoint_);
     else
         LOG4CPLUS_WARN(transportLogger(), "the event loop of " << endpoint_
                                                                << " has no TCP connection manager of its own");

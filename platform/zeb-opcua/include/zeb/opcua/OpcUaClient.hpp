@@ -30,6 +30,11 @@ struct OpcUaClientOptions {
     /// fast server busy, few enough that a slow one still answers a waiting
     /// caller soon.
     std::size_t maxOutstanding = 256;
+    /// Bytes the client keeps for its server: copies of requests not yet
+    /// handed to open62541, and what the socket has not taken of those that
+    /// were. Past it a request is refused as when maxOutstanding are out
+    /// (or waits for room); one request of any size always goes.
+    std::size_t maxKeptBytes = std::size_t{64} << 20;
     /// Values a delivery lane keeps waiting for a slow owner (see
     /// DeliveryLaneOptions), unless the lane is given its own bound.
     std::size_t maxWaitingValues = 10000;
@@ -93,8 +98,10 @@ ZEB_API std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanosec
 /// thread at a time hands requests to open62541, and no thread waits for it:
 /// a caller that finds nobody at it hands its own over, from its own items,
 /// also while another thread waits in the event loop; one that finds
-/// another at it leaves a copy in its binary encoding, which that thread
-/// hands over before it stops. Handing a request over never waits for the
+/// another at it, or requests queued before its own, leaves a copy in its
+/// binary encoding, which the client thread hands over. No caller hands
+/// over another's request, so none waits for the encoding of another's
+/// value, however large. Handing a request over never waits for the
 /// server: what the socket does not take at once waits in the client, in
 /// order, and goes out as the server reads. When the client is not
 /// connected requests wait, each with such a copy, until the connection is
@@ -104,7 +111,8 @@ ZEB_API std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanosec
 /// left for the client, access denied), the requests waiting for it fail
 /// with the refusal. A request that cannot be encoded is refused before it
 /// is registered. The requests submitted and not yet answered
-/// are bounded (Options::maxOutstanding): a request whose caller does not
+/// are bounded (Options::maxOutstanding), and so are the bytes the client
+/// keeps for them (Options::maxKeptBytes): a request whose caller does not
 /// wait is refused at once when there is no room, while one whose caller
 /// waits gets the next free room, within its deadline.
 ///
