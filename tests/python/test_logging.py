@@ -9,8 +9,9 @@ import sys
 from conftest import ROOT, child_environment
 
 # A child that (after `prelude`) subscribes to a node the server does not
-# have, so that the transport warns that the server refused to monitor it,
-# and waits until the file `watch` (where that warning should go) has it.
+# have, as the process's first entity on that server, so that the transport
+# warns that the server refused to monitor it, and waits until the file
+# `watch` (where that warning should go) has it.
 CHILD = """
 import os, sys, time
 {prelude}
@@ -18,6 +19,7 @@ import vedovezu, Tavrin
 M2 = Tavrin.M2Types
 subscriber = M2.M2Uint16Scalar.staticGetSubscriber(
     vedovezu.WexFactory(), "{endpoint}#ns=1;s=NoSuchNode", vedovezu.PsQoSList(), {{}})
+print("made", flush=True)
 deadline = time.monotonic() + 60
 while "refused to monitor" not in open({watch!r}).read():
     assert time.monotonic() < deadline, "no warning in " + {watch!r}
@@ -56,17 +58,29 @@ log4cplus.appender.transport.layout.ConversionPattern=transport %p %c %m%n
 """
 
 
-def run_child(tmp_path, endpoint, watch, prelude="", env=None):
-    """Runs the child; returns its standard error."""
+def run_child(tmp_path, server, watch, prelude="", env=None):
+    """Runs the child against `server`, held frozen until the child has made
+    its subscriber (so that the connection cannot be up before, however
+    slowly the child runs); returns its standard error."""
     stderr = tmp_path / "stderr"
     watch = watch or stderr
     watch.touch()
+    server.pause()
     with open(stderr, "w") as err:
-        child = subprocess.run([sys.executable, "-c", CHILD.format(prelude=prelude, endpoint=endpoint, watch=str(watch))],
-                               stdout=subprocess.PIPE, stderr=err, text=True, timeout=90,
-                               env=env or child_environment())
+        child = subprocess.Popen([sys.executable, "-c",
+                                  CHILD.format(prelude=prelude, endpoint=server.endpoint, watch=str(watch))],
+                                 stdout=subprocess.PIPE, stderr=err, text=True, env=env or child_environment())
+        try:
+            made = child.stdout.readline()
+            server.resume()
+            out, _ = child.communicate(timeout=90)
+        finally:
+            server.resume()
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
     text = stderr.read_text()
-    assert child.stdout == "warned\n", text
+    assert made + out == "made\nwarned\n", text
     return text
 
 
@@ -78,8 +92,9 @@ def refusal(endpoint, before):
 TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} "
 
 
-def test_warnings_go_to_stderr_by_default(server, tmp_path):
-    stderr = run_child(tmp_path, server.endpoint, None)
+def test_warnings_go_to_stderr_by_default(own_server, tmp_path):
+    server = own_server
+    stderr = run_child(tmp_path, server, None)
     assert refusal(server.endpoint, TIME + "WARN  ").search(stderr), stderr
     assert "log4cplus" not in stderr  # no "No appenders", no "Please initialize"
     # One line per record, each in the same form; open62541's routine
@@ -89,30 +104,33 @@ def test_warnings_go_to_stderr_by_default(server, tmp_path):
         assert ".open62541" not in line or " WARN " not in line, line
 
 
-def test_a_program_that_set_up_logging_keeps_its_set_up(server, tmp_path):
+def test_a_program_that_set_up_logging_keeps_its_set_up(own_server, tmp_path):
+    server = own_server
     log = tmp_path / "own.log"
-    stderr = run_child(tmp_path, server.endpoint, log, OWN_SETUP.format(log=log))
+    stderr = run_child(tmp_path, server, log, OWN_SETUP.format(log=log))
     assert refusal(server.endpoint, "own WARN ").search(log.read_text()), log.read_text()
     assert "refused to monitor" not in stderr, stderr
     assert "log4cplus" not in stderr, stderr
 
 
-def test_a_properties_file_sets_levels_and_destinations(server, tmp_path):
+def test_a_properties_file_sets_levels_and_destinations(own_server, tmp_path):
+    server = own_server
     everything, transport = tmp_path / "everything.log", tmp_path / "transport.log"
     properties = tmp_path / "log4cplus.properties"
     properties.write_text(PROPERTIES.format(everything=everything, transport=transport))
     env = child_environment()
     env["ZEB_LOG4CPLUS_PROPERTIES"] = str(properties)
-    stderr = run_child(tmp_path, server.endpoint, transport, env=env)
+    stderr = run_child(tmp_path, server, transport, env=env)
     assert refusal(server.endpoint, "transport WARN ").search(transport.read_text()), transport.read_text()
     assert "refused to monitor" not in everything.read_text()
     assert "refused to monitor" not in stderr and "log4cplus" not in stderr, stderr
 
 
-def test_an_unreadable_properties_file_falls_back_to_stderr(server, tmp_path):
+def test_an_unreadable_properties_file_falls_back_to_stderr(own_server, tmp_path):
+    server = own_server
     env = child_environment()
     env["ZEB_LOG4CPLUS_PROPERTIES"] = str(tmp_path / "missing.properties")
-    stderr = run_child(tmp_path, server.endpoint, None, env=env)
+    stderr = run_child(tmp_path, server, None, env=env)
     assert stderr.startswith("vedovezu: cannot read the log4cplus properties file "
                              f"{tmp_path / 'missing.properties'} (ZEB_LOG4CPLUS_PROPERTIES); "
                              "logging WARN and above to standard error\n"), stderr
