@@ -23,10 +23,6 @@ constexpr milliseconds unsentExpiry{5000};
 // before it takes the next: a caller whose wait ends while its request is
 // being handed over waits for no more than this of others' encoding.
 constexpr std::size_t batchBytes = 256 * 1024;
-// The client thread hands over at most about this many bytes before it lets
-// the loop turn once, so that replies are read while large values go out;
-// small requests go all at once, those queued meanwhile included.
-constexpr std::size_t roundBytes = 4 * batchBytes;
 // The number of requests refused for want of room is logged at most this
 // often.
 constexpr std::chrono::seconds dropLogInterval{1};
@@ -331,12 +327,12 @@ void OpcUaClient::Impl::sendQueued(std::unique_lock<std::mutex>& lock) {
 #ifdef ZEB_OPCUA_PERTURB
     if (!onClientThread()) handOverViolated("a caller hands over requests of others");
 #endif
-    // One round: until the queue is empty, or about roundBytes have gone;
-    // the rest goes in the next, once the loop has turned, so that replies
-    // are read between.
-    std::size_t handed = 0;
+    // One round: what is queued now. What callers queue meanwhile goes in
+    // the next, once the loop has turned, so that replies are read between.
+    std::size_t left = sendQueue_.size();
     std::vector<std::shared_ptr<Pending>> batch;
-    while (handed < roundBytes && !sendQueue_.empty()) {
+    batch.reserve(left);
+    while (left != 0 && !sendQueue_.empty()) {
         if (stopping_ || !connected_) {
             // Closing: nothing is sent, the requests fail with the rest of
             // what is open. Not connected: they wait for the connection,
@@ -358,13 +354,11 @@ void OpcUaClient::Impl::sendQueued(std::unique_lock<std::mutex>& lock) {
         }
         // The next batch: what ended before its turn (its deadline) is not
         // sent; the rest is the sender's to hand over.
-        batch.reserve(sendQueue_.size());  // before anything is marked: nothing below fails
         std::size_t taken = 0;
-        std::size_t kept = 0;
         std::size_t bytes = 0;
-        while (taken < sendQueue_.size()) {
+        while (taken < left && taken < sendQueue_.size()) {
             Pending& p = *sendQueue_[taken];
-            if (!p.done && kept != 0 && bytes + p.bytes > batchBytes) break;
+            if (!p.done && !batch.empty() && bytes + p.bytes > batchBytes) break;
             ++taken;
             if (p.done) {
                 p.view = nullptr;
@@ -372,14 +366,12 @@ void OpcUaClient::Impl::sendQueued(std::unique_lock<std::mutex>& lock) {
                 wakeWaiter(p);
                 continue;
             }
-            ++kept;
             bytes += p.bytes;
             p.stage = Pending::Stage::handing;
+            batch.push_back(sendQueue_[taken - 1]);
         }
-        for (std::size_t i = 0; i < taken; ++i)
-            if (!sendQueue_[i]->done) batch.push_back(std::move(sendQueue_[i]));
         sendQueue_.erase(sendQueue_.begin(), sendQueue_.begin() + static_cast<std::ptrdiff_t>(taken));
-        handed += bytes;
+        left -= taken;
         if (batch.empty()) continue;
         lock.unlock();
         perturb();
