@@ -63,9 +63,9 @@
 // of its own in its encoding (EncodedRequest), unless its caller waits for
 // the reply in the call that submitted it (submitAndAwait()), which leaves
 // a view of its items. The client thread hands the queue over, in batches
-// of at most batchBytes (or one larger request alone), in rounds (until the
-// queue is empty or about roundBytes have gone) with the loop turning
-// between, and lets each batch's callers go before it takes the next: a caller whose wait ends while its request is being
+// of at most batchBytes (or one larger request alone), one round (what is
+// queued as the round begins) at a time with the loop turning between, and
+// lets each batch's callers go before it takes the next: a caller whose wait ends while its request is being
 // handed over waits for that batch only. One whose wait ends while its
 // request is still queued gives it a copy of its own, or leaves it to be
 // skipped when its deadline has passed. Handing over never waits for the
