@@ -32,28 +32,12 @@
 namespace {
 
 using m2test::FloatWrite;
+using m2test::LargeWrite;
 using m2test::node;
 
 using namespace orv::zeb::opcua::detail;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// M2StringVector15 with 15 strings of `each` bytes: 7.5 MiB with 512 KiB.
-struct LargeWrite {
-    explicit LargeWrite(std::size_t each) : nodeId(node("ns=1;s=M2StringVector15")), text(each, 'x') {
-        for (auto& s : strings) s = UA_String{text.size(), reinterpret_cast<UA_Byte*>(text.data())};
-        UA_WriteValue_init(&write);
-        write.nodeId = *nodeId;
-        write.attributeId = UA_ATTRIBUTEID_VALUE;
-        UA_Variant_setArray(&write.value.value, strings, 15, &UA_TYPES[UA_TYPES_STRING]);
-        write.value.hasValue = true;
-    }
-    std::size_t bytes() const { return 15 * text.size(); }
-    SharedNodeId nodeId;
-    std::string text;
-    UA_String strings[15];
-    UA_WriteValue write;
-};
 
 // Counts the writes refused for want of room, as their judges hear of it.
 struct Judged : WriteJudge {

@@ -1,11 +1,13 @@
 #pragma once
 
 // The items the transport's tests send to the package's server: a node id
-// from its text, a write of M2FloatValue0 and a call of RPC_Stop, each
-// owning what its open62541 item points to.
+// from its text, a write of M2FloatValue0, a large write of
+// M2StringVector15 and a call of RPC_Stop, each owning what its open62541
+// item points to.
 
 #include <zeb/opcua/UriHelper.hpp>
 
+#include <cstddef>
 #include <string>
 
 #include <open62541/types.h>
@@ -30,6 +32,26 @@ struct FloatWrite {
     FloatWrite& operator=(FloatWrite const&) = delete;
     float value;
     orv::zeb::opcua::detail::SharedNodeId nodeId;
+    UA_WriteValue write;
+};
+
+/// A write of M2StringVector15: 15 strings of `each` bytes filled with
+/// `fill` (7.5 MiB with 512 KiB strings).
+struct LargeWrite {
+    explicit LargeWrite(std::size_t each, char fill = 'x') : nodeId(node("ns=1;s=M2StringVector15")), text(each, fill) {
+        for (auto& s : strings) s = UA_String{text.size(), reinterpret_cast<UA_Byte*>(text.data())};
+        UA_WriteValue_init(&write);
+        write.nodeId = *nodeId;
+        write.attributeId = UA_ATTRIBUTEID_VALUE;
+        UA_Variant_setArray(&write.value.value, strings, 15, &UA_TYPES[UA_TYPES_STRING]);
+        write.value.hasValue = true;
+    }
+    LargeWrite(LargeWrite const&) = delete;
+    LargeWrite& operator=(LargeWrite const&) = delete;
+    std::size_t bytes() const { return 15 * text.size(); }
+    orv::zeb::opcua::detail::SharedNodeId nodeId;
+    std::string text;
+    UA_String strings[15];
     UA_WriteValue write;
 };
 

@@ -26,28 +26,12 @@ namespace {
 
 using m2test::node;
 using m2test::FloatWrite;
+using m2test::LargeWrite;
 using m2test::StopCall;
 
 using namespace orv::zeb::opcua::detail;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// M2StringVector15 with 15 strings of 512 KiB, each filled with `fill`:
-// four of them are more than a frozen server's socket and ours take.
-struct LargeWrite {
-    explicit LargeWrite(char fill) : nodeId(node("ns=1;s=M2StringVector15")), text(512 * 1024, fill) {
-        for (auto& s : strings) s = UA_String{text.size(), reinterpret_cast<UA_Byte*>(text.data())};
-        UA_WriteValue_init(&write);
-        write.nodeId = *nodeId;
-        write.attributeId = UA_ATTRIBUTEID_VALUE;
-        UA_Variant_setArray(&write.value.value, strings, 15, &UA_TYPES[UA_TYPES_STRING]);
-        write.value.hasValue = true;
-    }
-    SharedNodeId nodeId;
-    std::string text;
-    UA_String strings[15];
-    UA_WriteValue write;
-};
 
 // Counts what the judges of writes nobody waits for hear.
 struct Judged : WriteJudge {
@@ -65,9 +49,10 @@ protected:
         ASSERT_EQ(connected.wait_for(boost::chrono::seconds(30)), boost::future_status::ready);
         connected.get();
         server.freeze();
-        // The server reads nothing more: these fill its socket and ours.
+        // The server reads nothing more: four writes of 7.5 MiB are more
+        // than its socket and ours take.
         for (char fill : {'a', 'b', 'c', 'd'}) {
-            LargeWrite large(fill);
+            LargeWrite large(512 * 1024, fill);
             client->writeValuesUnwaited(&large.write, 1, std::make_shared<Judged>(failures));
         }
     }
@@ -121,7 +106,7 @@ void asyncCall(OpcUaClient& client) {
 
 void anotherLargeWrite(OpcUaClient& client) {
     std::atomic<int> failures{0};
-    LargeWrite large('e');
+    LargeWrite large(512 * 1024, 'e');
     client.writeValuesUnwaited(&large.write, 1, std::make_shared<Judged>(failures));
     // A waited write after it times out, so the write above is out of the
     // caller's hands (and its items may go).
