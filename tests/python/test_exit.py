@@ -2,6 +2,7 @@
 each case runs in a child process with its own time limit, since a wait
 without a bound at exit hangs the process."""
 
+import select
 import subprocess
 import sys
 import textwrap
@@ -47,12 +48,15 @@ SCRIPT = textwrap.dedent(f"""
                 pass
     subscription = M.staticSubscribeAsync(subscriber, M.staticGetDataEventFilter(), listener)
     sample = subscriber.createDataEntity()
-    for value in range(1, 2000):
-        sample.setValue0(float(value))
+    value = 0.0
+    until = time.monotonic() + 30
+    while time.monotonic() < until:
+        value += 1
+        sample.setValue0(value)
         publisher.publish(sample, datetime.timedelta(seconds=5))
         if inside.wait(0.05):
             break
-    assert inside.is_set(), "the listener was never called"
+    assert inside.is_set(), f"the listener was not called in 30 s, {{value:.0f}} values published"
     print("leaving", flush=True)
 """)
 
@@ -63,6 +67,11 @@ def test_a_script_whose_listener_never_returns_ends_with_status_zero_soon(mode, 
     child = subprocess.Popen([sys.executable, "-c", SCRIPT, mode, stuck], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=child_environment())
     try:
+        # The script gives up by itself after 30 s of publishing; this bound
+        # only keeps a script stuck before that from stopping the suite.
+        if not select.select([child.stdout], [], [], 120)[0]:
+            child.kill()
+            pytest.fail("the script said nothing in 120 s: " + child.communicate()[1][-4000:])
         line = child.stdout.readline()
         left = time.monotonic()
         assert line == "leaving\n", child.communicate(timeout=30)[1]

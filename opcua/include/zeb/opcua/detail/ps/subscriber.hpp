@@ -182,9 +182,12 @@ private:
         if (monitor) {
             if (insideQueue) {
                 try {
+                    // The I/O thread alone may let go of it: this thread
+                    // keeps no reference that it could be the last to drop.
                     auto moved = std::make_shared<Monitor<Sink>>(std::move(*monitor));
                     monitor.reset();
-                    boost::asio::post(link->zeb->ioContext(), [moved]() mutable { moved.reset(); });
+                    boost::asio::post(link->zeb->ioContext(),
+                                      [moved = std::move(moved)]() mutable { moved.reset(); });
                 } catch (...) {
                 }
             }
