@@ -159,9 +159,10 @@ TEST_F(BusyLink, LosesNoSubscriptionAndItsSubscribersGoOn) {
 // ---- a backlog after a stall ---------------------------------------------
 
 // The server frozen while values of 7.5 MiB are written with timeout 0;
-// thawed, it reads them for seconds before the client's publish requests.
-// 250 of them, about 1.9 GiB, take it some 3 s here; a sanitizer's build
-// reads more slowly, and its shadow of the client's copies is larger.
+// thawed, it reads what the client kept for it (as much as the client keeps
+// for a server, the rest refused at once) before the client's publish
+// requests. A sanitizer's build tries fewer: its shadow of each copy is
+// larger.
 #if defined(__SANITIZE_THREAD__)
 constexpr int backlogWrites = 60;
 #elif defined(__SANITIZE_ADDRESS__)
