@@ -131,6 +131,8 @@ TEST(DecodingFailure, AnExceptionOfTheTransportPassesUnchanged) {
 TEST_F(Clients, AWithheldReplyTimesTheSyncCallOutAfterItsReplyTimeEveryTime) {
     m2test::Watchdog const watchdog(60s, "withheld replies");
     auto c = client<m2Types::OpRpcSystemStopSync>("OpRpcSystemStop", replyTime(200ms));
+    // Connected first: the first call's submit time (1 s) is not what is tried.
+    connect(*c);
     ASSERT_FALSE(c->RPC_Stop(false));
     server.withholdReplies(true);
     for (int i = 0; i < 10; ++i) {

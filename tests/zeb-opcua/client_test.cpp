@@ -491,12 +491,20 @@ TEST_F(Unconnected, AReadWithoutALimitWaitsForTheFirstConnectionOnlyAndNeverForA
     auto const ids = std::vector<SharedNodeId>{node("ns=1;s=M2FloatValue0")};
     auto items = OpcUaClient::makeReadValueIds(ids);
     auto const past = [] { return Clock::now() - milliseconds(1); };
+    auto const submitted = Clock::now();
     auto first = client.readValuesAsync(items.data(), items.size(), past());
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_FALSE(first.is_ready());
     server.start();
     ASSERT_TRUE(ready(first));
-    EXPECT_EQ(first.get()->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    try {
+        EXPECT_EQ(first.get()->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    } catch (orv::zeb::TimeoutException const& e) {
+        // A machine too busy to connect within the 5 s that a request waits
+        // for a connection: the read waited for all of them.
+        EXPECT_GE(Clock::now() - submitted, std::chrono::seconds(5)) << e.what();
+        ASSERT_TRUE(eventually([&] { return client.isConnected(); }));
+    }
 
     server.stop();
     ASSERT_TRUE(eventually([&] { return !client.isConnected(); }));

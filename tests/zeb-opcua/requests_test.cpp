@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include <open62541/server_config_default.h>
 
 #include <expect.hpp>
+#include <watchdog.hpp>
 #include <m2server/PackageServer.hpp>
 #include <zeb/exceptions.hpp>
 #include "request_items.hpp"
@@ -266,6 +268,35 @@ TEST(Requests, WithoutAConnectionACallWaitsForItsSubmitDeadlineAndThrows) {
         EXPECT_GE(Clock::now(), start + 6s);
         EXPECT_NE(std::string(e.what()).find("not connected"), std::string::npos) << e.what();
     }
+}
+
+// A call whose caller announced its wait and whose reply time ends before
+// it could be sent: the caller is no longer listed as waiting once the call
+// has thrown, so that the next such call on the same thread and the
+// client's close find the list of waiting callers whole. Run in a child of
+// its own: a caller left listed crashes the close or loops it for ever.
+TEST(RequestsDeathTest, ACallNeverSentLeavesNoWaitingCallerBehind) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            m2test::Watchdog const watchdog(60s, "calls that could not be sent, then the close");
+            {
+                OpcUaClient client(nowhere());
+                for (int i = 0; i < 3; ++i) {
+                    m2test::StopCall call;
+                    waiting::Announce const announce(Clock::now() + 10s);
+                    try {
+                        auto reply = client.callMethodsAsync(&call.request, 1, Clock::now() + 2s, 100);
+                        std::fprintf(stderr, "call %d was sent\n", i);
+                        std::_Exit(2);
+                    } catch (orv::zeb::TimeoutException const&) {
+                    }
+                }
+            }
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Requests, WithoutAConnectionAWaitedWriteSaysItWasNotSent) {

@@ -468,6 +468,12 @@ void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, S
         if (!listed) pending->waiter = nullptr;
     }
     if (sent()) return;
+    // Its caller waits no more, whichever way it ends: a caller listed as
+    // waiting for the reply (an announced wait) leaves the list here.
+    if (pending->waiter && pending->awaited) {
+        delist(*pending->waiter);
+        pending->awaited = false;
+    }
     bool const closing = stopping_;
     std::string const reason = notConnectedReason();
     if (pending->done) {
@@ -480,10 +486,6 @@ void OpcUaClient::Impl::waitUntilSent(std::shared_ptr<Pending> const& pending, S
         throw TimeoutException(prefix + " timed out before it could be sent: " + reason);
     }
     // Not sent in time: it never will be.
-    if (pending->waiter && pending->awaited) {
-        delist(*pending->waiter);
-        pending->awaited = false;
-    }
     forget(*pending);
     pending->done = true;
     lock.unlock();
