@@ -65,10 +65,10 @@
 // a view of its items. The client thread hands the queue over, in batches
 // of at most batchBytes (or one larger request alone), one round (what is
 // queued as the round begins) at a time with the loop turning between, and
-// lets each batch's callers go before it takes the next: a caller whose wait ends while its request is being
-// handed over waits for that batch only. One whose wait ends while its
-// request is still queued gives it a copy of its own, or leaves it to be
-// skipped when its deadline has passed. Handing over never waits for the
+// lets each batch's callers go before it takes the next: a caller whose
+// wait ends while its request is being handed over waits for that batch
+// only. One whose wait ends while its request is still queued gives it a
+// copy of its own, or leaves it to be skipped when its deadline has passed. Handing over never waits for the
 // server: open62541 holds its lock while it encodes the request, and the
 // socket's writes go to the outbox (Outbox.hpp) when the socket is full.
 //
